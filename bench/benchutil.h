@@ -1,0 +1,67 @@
+// Shared by the benchmark programs: runs one measured task in a child process (so that each run
+// starts from a clean heap and its peak memory can be read on its own), and medians.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace bench {
+
+struct Run {
+  double seconds = 0;
+  long peakKiB = 0;      // maximum resident set size of the child
+  int64_t result = 0;    // what the task reports, to check that both variants did the same work
+};
+
+// Runs `task` in a forked child; the task returns its result, the time is measured around it.
+inline Run RunInChild(const std::function<int64_t()>& task) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    close(fds[0]);
+    auto start = std::chrono::steady_clock::now();
+    int64_t result = task();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct {
+      double s;
+      int64_t r;
+    } msg{secs, result};
+    if (write(fds[1], &msg, sizeof msg) != static_cast<ssize_t>(sizeof msg)) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  struct {
+    double s;
+    int64_t r;
+  } msg{};
+  ssize_t n = read(fds[0], &msg, sizeof msg);
+  close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  if (n != static_cast<ssize_t>(sizeof msg) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "benchmark child failed\n");
+    std::exit(1);
+  }
+  return Run{msg.s, ru.ru_maxrss, msg.r};
+}
+
+template <class T>
+T Median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace bench

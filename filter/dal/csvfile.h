@@ -1,0 +1,43 @@
+// The small delimited-file reader behind every table of the store: a header line names the
+// columns, each further non-blank line is one row, split at every "," (or tab) with quotes only
+// stripped from the ends of values. Used by the table watchers and ReloadTable, which hold the
+// database lock around LoadTable.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "platform/error/error.h"
+#include "platform/sql/sql.h"
+
+namespace filter::dal {
+
+// One loaded column of a file: its position in the header line (from 0) and its header name.
+struct ColInfo {
+  int Index = 0;
+  std::string Name;
+};
+BOOST_DESCRIBE_STRUCT(ColInfo, (), (Index, Name))
+
+// Fills a created table from `filename`: `statement` (the table's Insert, one "?" per value) is
+// prepared once and run once per data line with the values of `fieldNames` (header names, in
+// placeholder order; empty means every header column in file order), each row committing on its
+// own. Lines longer than 65,535 bytes end the load with an error; rows inserted before a failure
+// stay. Logs the "Loading", "Column filter:" and "Successfully loaded" lines. The caller holds the
+// database lock.
+platform::Error LoadTable(platform::sql::Database& db, const std::string& filename,
+                          const std::vector<std::string>& fieldNames, std::string_view statement);
+
+// The columns to load: every header column when `targets` is empty, else each target's first
+// header position, in target order; a missing target is the error
+// "Could not find column <name> in header" and an empty map.
+platform::Result<std::vector<ColInfo>> colToMap(const std::vector<std::string>& targets,
+                                                const std::vector<std::string>& headers);
+
+// Position of the first header equal to `target` (bytes compared exactly), or -1.
+int findCol(std::string_view target, const std::vector<std::string>& headers);
+
+}  // namespace filter::dal

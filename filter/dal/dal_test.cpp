@@ -1,0 +1,423 @@
+#include "filter/dal/dal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "filter/dal/dal_testing.h"
+#include "filter/dblock/dblock.h"
+
+namespace filter::dal {
+namespace {
+
+using testing::LogCapture;
+using testing::SetModTime;
+using testing::TempDir;
+using testing::WriteFile;
+using Rows = std::vector<std::vector<std::string>>;
+
+// ---- CreateDDL ----
+
+TEST(CreateDDL, DerivesStatementsFromTheDefinitions) {
+  struct Case {
+    const char* name;
+    Table in;
+    std::vector<std::string> fields;
+    std::string create, insert, drop;
+  };
+  auto table = [](std::string name, std::string defs, std::vector<std::string> fields,
+                  std::string command = "") {
+    Table t;
+    t.Name = std::move(name);
+    t.ColumnDefinitions = std::move(defs);
+    if (!fields.empty()) t.Fields = std::move(fields);
+    t.InsertCommand = std::move(command);
+    return t;
+  };
+  const Case cases[] = {
+      {"worked example", table("Sites", " SiteID Text,Name Text , Servers Integer", {}),
+       {"SiteID Text", "Name Text", "Servers Integer"},
+       "CREATE TABLE IF NOT EXISTS Sites (SiteID Text, Name Text, Servers Integer);",
+       "INSERT INTO Sites (SiteID, Name, Servers) values (?, ?, ?);", "DROP TABLE IF EXISTS Sites;"},
+      {"definitions win over fields", table("T", "a Text", {"b Integer", "c Integer"}), {"a Text"},
+       "CREATE TABLE IF NOT EXISTS T (a Text);", "INSERT INTO T (a) values (?);",
+       "DROP TABLE IF EXISTS T;"},
+      {"blank definitions use the trimmed fields", table("T", "  \t ", {" a Text ", "b Real\t"}),
+       {"a Text", "b Real"}, "CREATE TABLE IF NOT EXISTS T (a Text, b Real);",
+       "INSERT INTO T (a, b) values (?, ?);", "DROP TABLE IF EXISTS T;"},
+      {"own insert command", table("T", "a Text, b Text", {}, "INSERT OR REPLACE"),
+       {"a Text", "b Text"}, "CREATE TABLE IF NOT EXISTS T (a Text, b Text);",
+       "INSERT OR REPLACE INTO T (a, b) values (?, ?);", "DROP TABLE IF EXISTS T;"},
+      {"constraints stay in the definition", table("T", "Amount Real NOT NULL", {}),
+       {"Amount Real NOT NULL"}, "CREATE TABLE IF NOT EXISTS T (Amount Real NOT NULL);",
+       "INSERT INTO T (Amount) values (?);", "DROP TABLE IF EXISTS T;"},
+      {"a comma inside one field stays", table("T", "", {"Price Decimal(10,2)"}),
+       {"Price Decimal(10,2)"}, "CREATE TABLE IF NOT EXISTS T (Price Decimal(10,2));",
+       "INSERT INTO T (Price) values (?);", "DROP TABLE IF EXISTS T;"},
+      {"no definitions at all", table("T", "", {}), {}, "CREATE TABLE IF NOT EXISTS T ();",
+       "INSERT INTO T () values ();", "DROP TABLE IF EXISTS T;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t = c.in;
+    ASSERT_FALSE(CreateDDL(t));
+    EXPECT_EQ(std::vector<std::string>(t.Fields), c.fields);
+    EXPECT_EQ(t.Create, c.create);
+    EXPECT_EQ(t.Insert, c.insert);
+    EXPECT_EQ(t.Drop, c.drop);
+    EXPECT_EQ(t.InsertCommand, c.in.InsertCommand.empty() ? "INSERT" : c.in.InsertCommand);
+  }
+}
+
+TEST(CreateDDL, LeavesARecordWithoutNameOrWithoutTypesAlone) {
+  LogCapture log;
+  Table unnamed;
+  unnamed.Create = "CREATE TABLE x (y);";
+  unnamed.ColumnDefinitions = "a Text";
+  ASSERT_FALSE(CreateDDL(unnamed));
+  EXPECT_EQ(unnamed.Create, "CREATE TABLE x (y);");
+  EXPECT_TRUE(unnamed.InsertCommand.empty());
+  EXPECT_TRUE(unnamed.Insert.empty());
+
+  for (const char* defs : {"SiteID Text, Name", "SiteID Text,,Name Text", "Price Decimal(10, 2)",
+                           "Name\tText"}) {
+    SCOPED_TRACE(defs);
+    Table t;
+    t.Name = "T";
+    t.ColumnDefinitions = defs;
+    platform::Error err = CreateDDL(t);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "Fields must have the types, ex SiteID Text");
+    EXPECT_TRUE(t.Create.empty());
+    EXPECT_TRUE(t.InsertCommand.empty());
+  }
+  EXPECT_EQ(log.Count("[Fields must have the types, ex SiteID Text]"), 4u);
+}
+
+// ---- watchers ----
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = platform::sql::Database::OpenMemory().value();
+    table_.Name = "T";
+    table_.ColumnDefinitions = "id Integer, name Text";
+    table_.Columns = std::vector<std::string>{"id", "name"};
+    table_.Filename = file_;
+    ASSERT_FALSE(CreateDDL(table_));
+  }
+
+  void Start(const Table& t, std::string duration = "100ms") {
+    watcher_ = std::jthread(
+        [this, t, duration](std::stop_token stop) { WatchLoad(db_, duration, t, stop); });
+  }
+
+  // The rows of `sql`, read under the database lock as every reader does.
+  platform::Result<Rows> Select(const std::string& sql) {
+    std::lock_guard lock(dblock::Mutex);
+    auto rows = db_->Query(sql);
+    if (!rows.ok()) return rows.error();
+    Rows out;
+    std::vector<std::string> v;
+    while (rows.value().Next()) {
+      if (platform::Error err = rows.value().Scan(v)) return err;
+      out.push_back(v);
+    }
+    return out;
+  }
+  Rows All() {
+    auto r = Select("SELECT id, name FROM T ORDER BY id");
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? r.value() : Rows{};
+  }
+  std::string Loaded(int n) { return "Successfully loaded " + std::to_string(n) + " records"; }
+
+  LogCapture log_;
+  TempDir dir_;
+  std::string file_ = dir_ / "t.csv";
+  std::shared_ptr<platform::sql::Database> db_;
+  Table table_;
+  std::jthread watcher_;  // declared last: stopped and joined before the rest goes
+};
+
+TEST_F(WatchTest, MissingFileIsReportedOnceThenLoadedWithoutDrop) {
+  Start(table_);
+  const std::string missing =
+      "Does file " + file_ + "  exists: stat " + file_ + ": no such file or directory";
+  ASSERT_TRUE(log_.WaitFor(missing));
+  EXPECT_FALSE(Select("SELECT * FROM T").ok());
+
+  WriteFile(file_, "id,name\n1,a\n2,b\n");
+  ASSERT_TRUE(log_.WaitFor(Loaded(2)));
+  EXPECT_EQ(All(), (Rows{{"1", "a"}, {"2", "b"}}));
+  EXPECT_EQ(log_.Count("Does file"), 1u);
+  EXPECT_EQ(log_.Count("Waiting for file"), 0u);
+  EXPECT_EQ(log_.Count("Could not"), 0u);
+}
+
+TEST_F(WatchTest, ChangedAndBackdatedFilesAreReloaded) {
+  WriteFile(file_, "id,name\n1,a\n");
+  SetModTime(file_, 1600000000);
+  Start(table_);
+  ASSERT_TRUE(log_.WaitFor(Loaded(1)));
+
+  WriteFile(file_, "id,name\n1,a\n2,b\n3,c\n");
+  SetModTime(file_, 1600000100);
+  ASSERT_TRUE(log_.WaitFor(Loaded(3)));
+  EXPECT_EQ(All(), (Rows{{"1", "a"}, {"2", "b"}, {"3", "c"}}));
+
+  // An earlier time is a change too.
+  WriteFile(file_, "id,name\n9,z\n");
+  SetModTime(file_, 1500000000);
+  ASSERT_TRUE(log_.WaitFor(Loaded(1), 2));
+  EXPECT_EQ(All(), (Rows{{"9", "z"}}));
+  EXPECT_EQ(log_.Count("Could not"), 0u);
+}
+
+TEST_F(WatchTest, RemovedFileKeepsTheRows) {
+  WriteFile(file_, "id,name\n1,a\n");
+  Start(table_);
+  ASSERT_TRUE(log_.WaitFor(Loaded(1)));
+  std::filesystem::remove(file_);
+  ASSERT_TRUE(log_.WaitFor("Does file " + file_ + "  exists"));
+  EXPECT_EQ(All(), (Rows{{"1", "a"}}));
+}
+
+TEST_F(WatchTest, MissingColumnLeavesTheTableEmptyAndLogsTheEntry) {
+  WriteFile(file_, "id,name\n1,a\n");
+  SetModTime(file_, 1600000000);
+  Start(table_);
+  ASSERT_TRUE(log_.WaitFor(Loaded(1)));
+
+  WriteFile(file_, "id,label\n2,b\n");
+  SetModTime(file_, 1600000100);
+  ASSERT_TRUE(log_.WaitFor("Could not load table"));
+  EXPECT_EQ(log_.Count("Could not load table {" + file_ +
+                       " CREATE TABLE IF NOT EXISTS T (id Integer, name Text);"
+                       " INSERT INTO T (id, name) values (?, ?);"
+                       " DROP TABLE IF EXISTS T; [id name] T id Integer, name Text"
+                       " [id Integer name Text] INSERT} error Could not find column name in header"),
+            1u);
+  EXPECT_EQ(All(), Rows{});
+}
+
+TEST_F(WatchTest, GrowingFileIsLoadedOnceItStopsChanging) {
+  WriteFile(file_, "id,name\n1,a\n");
+  SetModTime(file_, 1600000000);
+  Start(table_);
+  ASSERT_TRUE(log_.WaitFor(Loaded(1)));
+
+  // Appends for a while, as a slow copy would; every second-apart look sees a new size.
+  {
+    std::ofstream out(file_, std::ios::app);
+    for (int i = 2; i <= 25; ++i) {
+      out << i << ",row" << i << "\n" << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(log_.WaitFor("Waiting for file to stop changing "));
+  ASSERT_TRUE(log_.WaitFor(Loaded(25)));
+  EXPECT_EQ(All().size(), 25u);
+}
+
+TEST_F(WatchTest, FileVanishingWhileSettlingIsTriedAgainLater) {
+  WriteFile(file_, "id,name\n1,a\n");
+  SetModTime(file_, 1600000000);
+  Start(table_);
+  ASSERT_TRUE(log_.WaitFor(Loaded(1)));
+
+  SetModTime(file_, 1600000100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::filesystem::remove(file_);
+  ASSERT_TRUE(log_.WaitFor("Does file " + file_ + "  exists"));
+  EXPECT_EQ(All(), (Rows{{"1", "a"}}));
+
+  WriteFile(file_, "id,name\n1,a\n2,b\n");
+  ASSERT_TRUE(log_.WaitFor(Loaded(2)));
+  EXPECT_EQ(All(), (Rows{{"1", "a"}, {"2", "b"}}));
+  EXPECT_EQ(log_.Count("Could not"), 0u);
+}
+
+TEST_F(WatchTest, QueryDuringReloadSeesTheOldOrTheNewTableWhole) {
+  auto csv = [](int n) {
+    std::string s = "id,name\n";
+    for (int i = 0; i < n; ++i) s += std::to_string(i) + ",name" + std::to_string(i) + "\n";
+    return s;
+  };
+  WriteFile(file_, csv(20000));
+  SetModTime(file_, 1600000000);
+  Start(table_);
+  ASSERT_TRUE(log_.WaitFor(Loaded(20000)));
+
+  WriteFile(file_, csv(30000));
+  SetModTime(file_, 1600000100);
+  std::set<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    platform::http::Recorder rec;
+    platform::Error err = Query(*db_, "select count(*) as n from T", rec);
+    ASSERT_FALSE(err) << err.message();
+    std::string body = rec.body();
+    size_t at = body.find("[\"");
+    ASSERT_NE(at, std::string::npos) << body;
+    std::string n = body.substr(at + 2, body.find('"', at + 2) - at - 2);
+    seen.insert(n);
+    if (n == "30000") break;
+  }
+  EXPECT_TRUE(seen.count("30000"));
+  for (const auto& n : seen) EXPECT_TRUE(n == "20000" || n == "30000") << n;
+}
+
+TEST(WatchLoadDeath, UnreadableIntervalStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto db = platform::sql::Database::OpenMemory().value();
+  EXPECT_EXIT(WatchLoad(db, "5 s", Table{}), ::testing::ExitedWithCode(1),
+              "\\[Could not parse duration 5 s\\]");
+}
+
+// ---- Load ----
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = platform::sql::Database::OpenMemory().value();
+    std::filesystem::create_directories(dir_ / "data/sub");
+  }
+  std::string WriteSchema(std::string_view json) {
+    WriteFile(dir_ / "schema.json", json);
+    return dir_ / "schema.json";
+  }
+
+  LogCapture log_;
+  TempDir dir_;
+  std::shared_ptr<platform::sql::Database> db_;
+  std::vector<std::jthread> watchers_;  // declared last: stopped and joined first
+};
+
+TEST_F(LoadTest, DerivesJoinsAndStartsOneWatcherPerUsableTable) {
+  WriteFile(dir_ / "data/sites.csv", "SiteID,Name\nA1,Acme\nB2,Beta\n");
+  WriteFile(dir_ / "data/sub/servers.csv", "ServerID\tSiteID\n10\tA1\n");
+  std::string schema = WriteSchema(R"({
+    "tables": [
+      {"name": "Sites", "filename": "sites.csv", "ColumnDefinitions": "SiteID Text, Name Text"},
+      {"Name": "Broken", "Filename": "sites.csv", "Fields": ["SiteID"]},
+      {"Name": "Servers", "Filename": "/sub/./servers.csv", "Fields": ["ServerID Integer", "SiteID Text"],
+       "Columns": ["ServerID", "SiteID"], "Unknown": 1}
+    ],
+    "NumberColumns": ["count", "serverid"]
+  } {"Tables": "second value ignored"})");
+  ASSERT_FALSE(Load(db_, (dir_ / "data"), schema, &watchers_));
+  EXPECT_EQ(watchers_.size(), 2u);
+  ASSERT_EQ(Schema.Tables.size(), 3u);
+  EXPECT_EQ(Schema.Tables[0].Filename, dir_ / "data/sites.csv");
+  EXPECT_EQ(Schema.Tables[2].Filename, dir_ / "data/sub/servers.csv");
+  EXPECT_EQ(Schema.Tables[2].Insert, "INSERT INTO Servers (ServerID, SiteID) values (?, ?);");
+  EXPECT_EQ(std::vector<std::string>(Schema.NumberColumns),
+            (std::vector<std::string>{"count", "serverid"}));
+  EXPECT_EQ(log_.Count("[Fields must have the types, ex SiteID Text]"), 1u);
+
+  ASSERT_TRUE(log_.WaitFor("Successfully loaded 2 records from file " + (dir_ / "data/sites.csv")));
+  ASSERT_TRUE(log_.WaitFor("Successfully loaded 1 records from file " + (dir_ / "data/sub/servers.csv")));
+  std::lock_guard lock(dblock::Mutex);
+  auto rows = db_->Query("SELECT count(*) FROM Sites JOIN Servers USING (SiteID)");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(rows.value().Next());
+  std::vector<std::string> v;
+  ASSERT_FALSE(rows.value().Scan(v));
+  EXPECT_EQ(v[0], "1");
+  EXPECT_FALSE(db_->Query("SELECT * FROM Broken").ok());
+}
+
+TEST_F(LoadTest, EmptyDataDirOnlyCleansAndEmptyTablesStartNothing) {
+  ASSERT_FALSE(Load(db_, "", WriteSchema(R"({"Tables": [{"Filename": "a//./b.csv"}]})"), &watchers_));
+  EXPECT_EQ(Schema.Tables[0].Filename, "a/b.csv");
+  EXPECT_TRUE(Schema.Tables[0].InsertCommand.empty());
+  watchers_.clear();
+
+  ASSERT_FALSE(Load(db_, "data", WriteSchema(R"({"Tables": []})"), &watchers_));
+  EXPECT_TRUE(watchers_.empty());
+  EXPECT_TRUE(Schema.Tables.empty());
+}
+
+TEST_F(LoadTest, UnreadableSchemaIsAnError) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"missing", dir_ / "nope.json"},
+      {"not json", WriteSchema("{\"Tables\": [")},
+      {"wrong kind", WriteSchema(R"({"Tables": [{"Name": 5}]})")},
+      {"not an object", WriteSchema("[1, 2]")},
+  };
+  for (const auto& [name, file] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Load(db_, "data", file, &watchers_));
+    EXPECT_TRUE(watchers_.empty());
+  }
+}
+
+// ---- ReloadTable and DeleteTables ----
+
+class ReloadTest : public WatchTest {};
+
+TEST_F(ReloadTest, DropsCreatesAndLoadsLoggingEachStep) {
+  WriteFile(file_, "id,name\n1,a\n");
+  ASSERT_FALSE(ReloadTable(*db_, table_));
+  WriteFile(file_, "id,name\n2,b\n3,c\n");
+  log_.Clear();
+  ASSERT_FALSE(ReloadTable(*db_, table_));
+  EXPECT_EQ(All(), (Rows{{"2", "b"}, {"3", "c"}}));
+  auto lines = log_.Lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "[------------------------]");
+  EXPECT_EQ(lines[1], "[DROP TABLE IF EXISTS T;]");
+  EXPECT_EQ(lines[2], "[CREATE TABLE IF NOT EXISTS T (id Integer, name Text);]");
+  EXPECT_EQ(lines[3], "[INSERT INTO T (id, name) values (?, ?);]");
+  EXPECT_TRUE(lines[4].starts_with("[{\n  \"Filename\": \"" + file_ + "\",\n")) << lines[4];
+  EXPECT_NE(lines[4].find("\"InsertCommand\": \"INSERT\"\n}]"), std::string::npos) << lines[4];
+}
+
+TEST_F(ReloadTest, ReturnsTheFailingStepAndReleasesTheLock) {
+  struct Case {
+    const char* name;
+    std::string drop, create, filename;
+    std::string want;
+    bool tableAfter;
+  };
+  WriteFile(file_, "id,name\n1,a\n");
+  const Case cases[] = {
+      {"drop", "DROP TABLE Nope;", table_.Create, file_,
+       "Could not drop table T : no such table: Nope", true},
+      {"create", table_.Drop, "CREATE TABLE T (id Integer,);", file_,
+       "Could not create table T : near \")\": syntax error", false},
+      {"load", table_.Drop, table_.Create, dir_ / "gone.csv",
+       "Could not load table T error open " + (dir_ / "gone.csv") + ": no such file or directory",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(ReloadTable(*db_, table_));
+    Table t = table_;
+    t.Drop = c.drop;
+    t.Create = c.create;
+    t.Filename = c.filename;
+    platform::Error err = ReloadTable(*db_, t);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(Select("SELECT * FROM T").ok(), c.tableAfter);
+    ASSERT_TRUE(dblock::Mutex.try_lock());
+    dblock::Mutex.unlock();
+  }
+}
+
+TEST_F(ReloadTest, DeleteTablesDropsWhatItCanAndLogsTheRest) {
+  ASSERT_FALSE(db_->Exec("CREATE TABLE B (x); CREATE TEMPORARY TABLE C (x);"));
+  DeleteTables(*db_, {"A", "B", "bad name", "C"});
+  EXPECT_FALSE(Select("SELECT * FROM B").ok());
+  EXPECT_FALSE(Select("SELECT * FROM C").ok());
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "query:DROP TABLE IF EXISTS bad name\nnear \"name\": syntax error");
+}
+
+}  // namespace
+}  // namespace filter::dal

@@ -1,0 +1,123 @@
+// Dashboard SQL: pattern-list rewriting, query, search, and the text helpers the reports share.
+#include <mutex>
+
+#include "filter/dal/dal.h"
+#include "filter/dal/jsontext.h"
+#include "filter/dblock/dblock.h"
+#include "platform/text/print.h"
+#include "vkcore/log.h"
+
+namespace filter::dal {
+
+using platform::Error;
+
+namespace {
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  for (;;) {
+    size_t at = s.find(from);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(0, at));
+    out.append(to);
+    s.remove_prefix(at + from.size());
+  }
+  out.append(s);
+  return out;
+}
+
+// A brace list /{a,b}/ becomes the regex form ('a|b') that UnQuoteRegEx then splits. Every ","
+// after the list's start is taken as a separator, and a second list is cut off.
+std::string rewriteBraceList(std::string_view p) {
+  size_t open = p.find("/{");
+  if (open == std::string_view::npos) return std::string(p);
+  std::string_view second = p.substr(open + 2);
+  second = second.substr(0, second.find("/{"));
+  return std::string(p.substr(0, open)) + "('" + replaceAll(replaceAll(second, ",", "|"), "}/", "')");
+}
+
+}  // namespace
+
+std::string UnQuoteRegEx(std::string_view nsql) {
+  if (nsql.empty() || nsql[0] != '!') return std::string(nsql);
+  static constexpr std::pair<std::string_view, std::string_view> kSteps[] = {
+      {"!", ""},     {"(/(", "('"}, {")/)", "')"}, {"/(", "('"}, {")/", "')"},
+      {"(/", "('"},  {"/)", "')"},  {"\\.", "."},  {"\\+", "+"}, {"|", "','"},
+  };
+  std::string s(nsql);
+  for (const auto& [from, to] : kSteps) s = replaceAll(s, from, to);
+  vkcore::LogInfof("Rewrote (%v): %v\n", s.size(), Squash(s, 150, 256));
+  return s;
+}
+
+std::string Inlist(std::string_view list) {
+  std::string_view quote = "'";
+  if (list.starts_with("i:")) {
+    list.remove_prefix(2);
+    quote = "";
+  }
+  if (!list.starts_with("(")) return std::string(quote) + std::string(list) + std::string(quote);
+  // The last character is dropped unseen; a lone "(" has nothing inside.
+  std::string_view inside = list.size() >= 2 ? list.substr(1, list.size() - 2) : std::string_view();
+  std::string out;
+  for (;;) {
+    size_t bar = inside.find('|');
+    if (!out.empty()) out += ',';
+    out += quote;
+    out += inside.substr(0, bar);
+    out += quote;
+    if (bar == std::string_view::npos) break;
+    inside.remove_prefix(bar + 1);
+  }
+  return out;
+}
+
+std::string Squash(std::string_view line, size_t first, size_t size) {
+  if (line.size() <= size) return std::string(line);
+  constexpr size_t kLast = 147;
+  std::string out(line.substr(0, first));
+  out += "...";
+  out += line.substr(line.size() > kLast ? line.size() - kLast : 0);
+  return out;
+}
+
+Error Query(platform::sql::Database& db, std::string_view p, platform::http::ResponseWriter& w) {
+  std::lock_guard lock(dblock::Mutex);
+  std::string statement(p);
+  if (!p.empty() && p[0] == '!') statement = UnQuoteRegEx(rewriteBraceList(p));
+  auto rows = db.Query(statement);
+  if (!rows.ok()) return rows.error();
+  return WriteRows2(rows.value(), w);
+}
+
+Error Search(platform::sql::Database& db, std::string_view p, platform::http::ResponseWriter& w) {
+  vkcore::LogInfo("Search");
+  std::lock_guard lock(dblock::Mutex);
+  auto result = db.Query(UnQuoteRegEx(p));
+  if (!result.ok()) return result.error();
+  platform::sql::Rows& rows = result.value();
+  (void)w.Write("[");  // write errors are the client's loss; the answer goes on
+  long long count = 0;
+  std::vector<std::string> values;
+  std::string item;
+  while (rows.Next()) {
+    if (Error err = rows.Scan(values)) return err;
+    if (values.empty() || values[0].empty()) continue;
+    item.clear();
+    if (count > 0) item += ',';
+    item += "{ \"text\" :\"";
+    appendEscaped(item, values[0]);
+    item += "\", \"value\": \"";
+    appendEscaped(item, values.size() > 1 ? values[1] : values[0]);
+    item += "\"}";
+    (void)w.Write(item);
+    ++count;
+  }
+  if (Error err = rows.Err()) return err;
+  (void)w.Write("]");
+  vkcore::LogInfof("Returned %v rows\n", count);
+  return {};
+}
+
+}  // namespace filter::dal

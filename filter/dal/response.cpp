@@ -1,0 +1,139 @@
+// The table response writer.
+#include <cctype>
+
+#include "filter/dal/dal.h"
+#include "filter/dal/jsontext.h"
+#include "vkcore/log.h"
+
+namespace filter::dal {
+
+using platform::Error;
+
+void appendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // start of the run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+}
+
+bool isJSONNumber(std::string_view s) {
+  size_t i = 0, n = s.size();
+  auto digits = [&] {
+    size_t from = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+void writeTableBegin(platform::http::ResponseWriter& w) {
+  (void)w.Write("[\n  {\n    \"type\": \"table\",\n    \"columns\": [\n");
+}
+
+std::vector<std::string> writeColumnHeaders(platform::http::ResponseWriter& w,
+                                            const std::vector<std::string>& columns) {
+  std::vector<std::string> types;
+  types.reserve(columns.size());
+  std::string piece;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const std::string& name = columns[i];
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string type = "text";
+    for (const std::string& fragment : Schema.NumberColumns) {
+      if (lower.find(fragment) != std::string::npos) {
+        type = "number";
+        break;
+      }
+    }
+    if (name == "DateCreated") type = "time";
+    if (i > 0) (void)w.Write(",");
+    piece = "{ \"text\": \"";
+    appendEscaped(piece, name);
+    piece += "\",\"type\":\"";
+    piece += type;
+    piece += i == 0 ? "\" }" : "\"  }";
+    (void)w.Write(piece);
+    types.push_back(std::move(type));
+  }
+  return types;
+}
+
+Error WriteRows2(platform::sql::Rows& rows, platform::http::ResponseWriter& w) {
+  // Write errors are ignored throughout: a client that went away still lets the rows be
+  // stepped to the end, and the lock is released on time.
+  writeTableBegin(w);
+  const std::vector<std::string> types = writeColumnHeaders(w, rows.Columns());
+  std::vector<bool> quoted;
+  for (const std::string& t : types) quoted.push_back(t == "text");
+  (void)w.Write("\n ],\n    \"rows\": [\n\t");
+
+  long long count = 0;
+  std::vector<std::string> values;
+  std::string piece;
+  while (rows.Next()) {
+    if (Error err = rows.Scan(values)) {
+      rows.Close();
+      return err;
+    }
+    if (count > 0) (void)w.Write(",");
+    (void)w.Write("[");
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) (void)w.Write(",");
+      // A number or time column whose value is no JSON number is written as a text, so the
+      // answer stays valid JSON.
+      if (!quoted[i] && isJSONNumber(values[i])) {
+        (void)w.Write(values[i]);
+        continue;
+      }
+      piece.clear();
+      piece += '"';
+      appendEscaped(piece, values[i]);
+      piece += '"';
+      (void)w.Write(piece);
+    }
+    (void)w.Write("]");
+    ++count;
+  }
+  if (Error err = rows.Err()) {
+    rows.Close();
+    return err;
+  }
+  (void)w.Write("\n\t ]\n  }\n]\n");
+  vkcore::LogInfof("Returned %v rows\n", count);
+  rows.Close();
+  return {};
+}
+
+}  // namespace filter::dal

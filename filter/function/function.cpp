@@ -1,0 +1,141 @@
+#include "filter/function/function.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "filter/dal/dal.h"
+#include "filter/dblock/dblock.h"
+#include "platform/text/print.h"
+#include "vkcore/log.h"
+
+namespace filter::function {
+
+namespace {
+
+// Length of the Unicode white-space character at the start of s (ASCII and the UTF-8 encoded
+// spaces), or 0.
+size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static const std::string_view wide[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80"};
+  for (std::string_view w : wide) {
+    if (s.substr(0, w.size()) == w) return w.size();
+  }
+  return 0;
+}
+
+size_t spaceBefore(std::string_view s) {
+  for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
+    if (s.size() >= n && spaceAt(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (size_t n = spaceAt(s)) s.remove_prefix(n);
+  while (size_t n = spaceBefore(s)) s.remove_suffix(n);
+  return s;
+}
+
+platform::Error malformed(std::string_view text, const char* what) {
+  return platform::Error(platform::text::Sprintf("malformed function call %v: %v", text, what));
+}
+
+void writeOut(const std::string& s) {
+  std::string_view v = s;
+  while (!v.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, v.data(), v.size());
+    if (n < 0) return;
+    v.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string FuncStruct::AddTempTable(std::string name) {
+  TempTables.push_back(name);
+  return name;
+}
+
+platform::Result<FuncStruct> Parse(std::string_view line) {
+  std::string_view text = trim(line);
+  if (text.substr(0, 3) != "!<<") {
+    return platform::Error(platform::text::Sprintf("functions must be enclosed with !<<func>> got %v", text));
+  }
+  size_t end = text.find(">>");
+  if (end == std::string_view::npos) return malformed(text, "no closing >>");
+  std::string_view body = trim(text.substr(3, end - 3));
+  size_t open = body.find('(');
+  size_t close = body.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return malformed(text, "the arguments must stand in parentheses");
+  }
+  FuncStruct f;
+  f.Name = std::string(trim(body.substr(0, open)));
+  std::string_view args = trim(body.substr(open + 1, close - open - 1));
+  size_t from = 0;
+  for (;;) {
+    size_t comma = args.find(',', from);
+    std::string_view piece = trim(args.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+    size_t po = piece.find('(');
+    if (po == std::string_view::npos) {
+      f.Args.emplace_back(piece);
+    } else {
+      size_t pc = piece.find(')');
+      if (pc == std::string_view::npos) {
+        if (po != 0) return malformed(text, "an argument opens a list it does not close");
+        f.Args.emplace_back();
+      } else if (pc < po) {
+        return malformed(text, "an argument closes a list before opening it");
+      } else {
+        std::string kept(piece.substr(po, pc - po + 1));
+        f.Args.push_back(piece.substr(0, 2) == "i:" ? "i:" + kept : kept);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  return f;
+}
+
+std::map<std::string, std::function<std::unique_ptr<Action>()>>& Reports() {
+  static std::map<std::string, std::function<std::unique_ptr<Action>()>> reports;
+  return reports;
+}
+
+platform::Error Call(platform::sql::Database& db, std::string_view p, platform::http::ResponseWriter& w) {
+  auto parsed = Parse(p);
+  if (!parsed.ok()) return platform::Error("Error parsing function " + parsed.error().message());
+  FuncStruct f = std::move(parsed).value();
+  auto start = std::chrono::steady_clock::now();
+  // The timing line is the call's very last action, after the lock is released.
+  struct Timing {
+    const std::string& name;
+    std::chrono::steady_clock::time_point start;
+    ~Timing() {
+      auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      writeOut(platform::text::Sprintf("Function %v completed in %v.\n", name, elapsed));
+    }
+  } timing{f.Name, start};
+  vkcore::LogInfo("function:", &f);
+
+  auto report = Reports().find(f.Name);
+  if (report != Reports().end()) {
+    std::lock_guard<std::mutex> lock(dblock::Mutex);
+    writeOut("{}\n");
+    std::unique_ptr<Action> action = report->second();
+    platform::Error err = action->Run(db, f, w);
+    dal::DeleteTables(db, f.TempTables);
+    return err;
+  }
+  return platform::Error(f.Name + " is undefine");
+}
+
+}  // namespace filter::function

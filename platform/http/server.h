@@ -1,0 +1,92 @@
+// The HTTP/1.1 server under every listener (and the profiling listener): plain or TLS, one
+// thread per connection, keep-alive with the requests of a connection handled one after another.
+// The whole request body is read before the handler runs; the answer streams out as written.
+//
+// Timeouts and limits (ServerOptions; every one is set right before the operation it guards):
+//   ReadTimeout > 0    the request, headers and body, must arrive within it from its first byte
+//   ReadTimeout == 0   headers within HeaderTimeout (60 s) of the request's first byte, the whole
+//                      request within RequestTimeout (10 min)
+//   WriteTimeout > 0   the whole answer must be written within it from the end of the request
+//   WriteTimeout == 0  every socket write must go through within WriteStallTimeout (60 s)
+//   IdleTimeout        120 s for a kept-alive connection to start its next request; above the
+//                      90 s for which the dashboard's proxy reuses idle connections
+//   TLS handshake      ReadTimeout when set, else HeaderTimeout
+//   MaxHeaderBytes     1 MiB of request line and header fields, else 431 and close
+//   MaxBodyBytes       32 MiB of request body, else 413 and close
+//   ResponseBufferBytes 16 KiB: an answer that ends within it goes out with Content-Length; a
+//                      longer one is sent as it is written, chunked (close-delimited for HTTP/1.0)
+// A malformed request gets "400 Bad Request" (text/plain, Connection: close) and the connection
+// closes. A timed-out or vanished client is dropped without an answer.
+//
+// A handler that throws ends its connection where it stands (an unfinished answer stays
+// unfinished, so the client sees the failure) and a diagnostic line goes to ErrorLog.
+//
+// Listen, Serve and Stop may be called from different threads; Serve runs in one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/http/http.h"
+#include "platform/http/tls.h"
+#include "platform/text/duration.h"
+
+namespace platform::http {
+
+struct ServerOptions {
+  text::Duration ReadTimeout{0};
+  text::Duration WriteTimeout{0};
+  // When set, every accepted connection speaks TLS with these settings.
+  std::optional<TLSConfig> TLS;
+
+  text::Duration HeaderTimeout = std::chrono::seconds(60);
+  text::Duration RequestTimeout = std::chrono::minutes(10);
+  text::Duration WriteStallTimeout = std::chrono::seconds(60);
+  text::Duration IdleTimeout = std::chrono::seconds(120);
+  std::size_t MaxHeaderBytes = 1 << 20;
+  std::size_t MaxBodyBytes = 32 << 20;
+  std::size_t ResponseBufferBytes = 16 << 10;
+
+  // Receives the server's diagnostic lines (handler failures, TLS handshake errors, accept
+  // retries), without line end. Unset: each line goes to standard error in one write.
+  std::function<void(std::string_view line)> ErrorLog;
+};
+
+enum class Network {
+  kTCP4,  // IPv4 only: the service's listeners
+  kTCP,   // every local address, IPv4 and IPv6, when the host is empty
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  // Stops the server (see Stop). Serve must have returned, or be about to, in another thread.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket on "host:port" (host may be empty, a name, or an address; an IPv6
+  // address in brackets). Port 0 picks a free port; Port() tells which.
+  Error Listen(std::string_view address, Network network = Network::kTCP4);
+  int Port() const;
+
+  // Accepts connections until accepting fails for good or Stop is called, and returns why.
+  // Transient failures (out of descriptors, for example) are retried after a growing pause.
+  Error Serve();
+
+  // Ends Serve, cuts every open connection and waits until their threads have finished
+  // (a handler still running is waited for). For tests and orderly ends; idempotent.
+  void Stop();
+
+  struct State;  // defined and used inside the implementation only
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,340 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "platform/http/test_support.h"
+
+namespace platform::http {
+namespace {
+
+using testutil::RawClient;
+using testutil::ReadFile;
+using testutil::RunCommand;
+using testutil::RunningServer;
+using testutil::TempDir;
+
+// Rows of varying length, like a table answer: written one Write per row, with an occasional
+// block larger than the response buffer.
+std::string StreamRow(int i) {
+  if (i % 5000 == 4999) return std::string(100000 + i % 7, static_cast<char>('a' + i % 26));
+  return "row " + std::to_string(i) + std::string(static_cast<size_t>(i % 53), 'x') + "\n";
+}
+constexpr int kStreamRows = 400000;
+
+std::string ExpectedStream() {
+  std::string all;
+  for (int i = 0; i < kStreamRows; ++i) all += StreamRow(i);
+  return all;
+}
+
+// A handler for the paths the tests below use.
+void TestHandler(ResponseWriter& w, Request& r) {
+  if (r.path == "/small") {
+    w.Write("hello");
+  } else if (r.path == "/empty") {
+  } else if (r.path == "/created") {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(201);
+    w.Write("{}");
+  } else if (r.path == "/big") {
+    w.Write(std::string(100000, 'b'));
+  } else if (r.path == "/stream") {
+    for (int i = 0; i < kStreamRows; ++i) {
+      if (w.Write(StreamRow(i))) return;
+    }
+  } else if (r.path == "/peer") {
+    w.Write(r.remoteAddr);
+  } else if (r.path.starts_with("/echo")) {
+    w.Write(r.method + "|" + r.path + "|" + r.rawPath + "|" + r.query + "|" + r.host + "|" +
+            r.header.Get("x-test") + "|" + r.body + "|" + (r.tls ? "tls" : "plain") + "|" +
+            std::to_string(r.protoMajor) + "." + std::to_string(r.protoMinor));
+  } else if (r.path == "/boom-early") {
+    throw std::runtime_error("early failure");
+  } else if (r.path == "/boom-late") {
+    w.Write(std::string(100000, 'z'));
+    throw std::runtime_error("late failure");
+  } else {
+    NotFound(w, r);
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::string Curl(const std::string& args) {
+    return RunCommand("curl -sS --max-time 20 " + args).output;
+  }
+  RunningServer server_{TestHandler};
+  TempDir dir_;
+};
+
+TEST_F(ServerTest, AnswerFramingAndDefaultHeaders) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> present, absent;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/small",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n",
+        "Content-Type: text/plain; charset=utf-8\r\n", "Date: "},
+       {"Transfer-Encoding"},
+       "hello"},
+      {"/empty", {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n"}, {"Content-Type"}, ""},
+      {"/created",
+       {"HTTP/1.1 201 Created\r\n", "Content-Type: application/json\r\n", "Content-Length: 2\r\n"},
+       {"text/plain"},
+       "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string headers = dir_.File("headers");
+    std::string body = Curl("-D " + headers + " " + server_.url(c.path));
+    std::string head = ReadFile(headers);
+    for (const std::string& s : c.present) EXPECT_NE(head.find(s), std::string::npos) << s;
+    for (const std::string& s : c.absent) EXPECT_EQ(head.find(s), std::string::npos) << s;
+    EXPECT_EQ(body, c.body);
+  }
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  // The peer address includes the client's port: equal answers mean one connection.
+  auto r = RunCommand("curl -sS -v --max-time 20 " + server_.url("/peer") + " -o " +
+                      dir_.File("1") + " " + server_.url("/peer") + " -o " + dir_.File("2") + " " +
+                      server_.url("/peer") + " -o " + dir_.File("3"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string first = ReadFile(dir_.File("1"));
+  EXPECT_TRUE(first.starts_with("127.0.0.1:")) << first;
+  EXPECT_EQ(ReadFile(dir_.File("2")), first);
+  EXPECT_EQ(ReadFile(dir_.File("3")), first);
+  EXPECT_NE(r.output.find("Re-using existing connection"), std::string::npos);
+}
+
+TEST_F(ServerTest, HeadAnswersWithoutBody) {
+  RawClient c(server_.port());
+  // Pipelined: any body bytes after the HEAD answer would show up before the second status line.
+  c.Send(
+      "HEAD /big HTTP/1.1\r\nHost: t\r\n\r\n"
+      "HEAD /empty HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string all = c.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  size_t second = all.find("\r\n\r\n") + 4;
+  size_t third = all.find("\r\n\r\n", second) + 4;
+  std::string head1 = all.substr(0, second), head2 = all.substr(second, third - second);
+  EXPECT_TRUE(head1.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_NE(head1.find("Content-Length: 100000\r\n"), std::string::npos) << head1;
+  EXPECT_TRUE(head2.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_EQ(head2.find("Content-Length"), std::string::npos) << head2;
+  std::string rest = all.substr(third);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+  EXPECT_TRUE(rest.ends_with("\r\n\r\nhello")) << rest;
+}
+
+TEST_F(ServerTest, LargeAnswerStreamsChunkedAndIntact) {
+  std::string headers = dir_.File("headers"), body = dir_.File("body");
+  auto r = RunCommand("curl -sS --max-time 60 -D " + headers + " -o " + body + " " +
+                      server_.url("/stream"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string head = ReadFile(headers);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  std::string got = ReadFile(body);
+  std::string want = ExpectedStream();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+TEST_F(ServerTest, Http10ClientGetsCloseDelimitedStream) {
+  RawClient c(server_.port());
+  c.Send("GET /stream HTTP/1.0\r\n\r\n");
+  bool closed = false;
+  std::string all = c.ReadAll(&closed);
+  ASSERT_TRUE(closed);
+  size_t bodyStart = all.find("\r\n\r\n") + 4;
+  std::string head = all.substr(0, bodyStart);
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(all.substr(bodyStart) == ExpectedStream());
+}
+
+TEST_F(ServerTest, RequestReachesHandlerWhole) {
+  std::string body =
+      Curl("-H 'X-Test: yes' --data-binary 'a=1&b' '" + server_.url("/echo/a%20b?x=%201&y") + "'");
+  EXPECT_EQ(body, "POST|/echo/a b|/echo/a%20b|x=%201&y|127.0.0.1:" +
+                      std::to_string(server_.port()) + "|yes|a=1&b|plain|1.1");
+}
+
+TEST_F(ServerTest, HandlerFailureEndsOnlyItsOwnRequest) {
+  // A second, kept-alive connection is open while the handlers fail.
+  RawClient other(server_.port());
+  other.Send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(other.ReadUntil("hello").ends_with("hello"));
+
+  // Nothing sent yet: the client gets an empty reply (curl exit 52).
+  auto early = RunCommand("curl -sS --max-time 20 " + server_.url("/boom-early"));
+  EXPECT_EQ(early.status, 52) << early.output;
+  // Part of a chunked answer sent: the client sees it cut short, no final chunk (curl exit 18).
+  auto late = RunCommand("curl -sS --max-time 20 -o /dev/null " + server_.url("/boom-late"));
+  EXPECT_EQ(late.status, 18) << late.output;
+
+  other.Send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(other.ReadUntil("hello").ends_with("hello"));
+  EXPECT_EQ(Curl(server_.url("/small")), "hello");
+
+  auto log = server_.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("early failure"), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("late failure"), std::string::npos) << log[1];
+  EXPECT_NE(log[0].find("127.0.0.1:"), std::string::npos) << log[0];
+}
+
+TEST_F(ServerTest, HeaderSizeLimit) {
+  std::string file = dir_.Write("header", "X-Big: " + std::string(900 * 1024, 'h') + "\n");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -H @" + file + " " + server_.url("/small")),
+            "200");
+
+  // curl will not send more than 1 MiB of header, so the refused case goes by hand. The answer
+  // must arrive although the server stops reading half-way.
+  RawClient c(server_.port());
+  ASSERT_TRUE(c.Send("GET /small HTTP/1.1\r\nHost: t\r\nX-Big: " +
+                     std::string(2 * 1024 * 1024, 'h') + "\r\n\r\n"));
+  bool closed = false;
+  std::string answer = c.ReadAll(&closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n431 Request Header Fields Too Large")) << answer;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
+  const std::string want =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+  const std::string requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /small HTTP/1.1\r\n\r\n",                        // HTTP/1.1 without Host
+      "GET /small HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // two Hosts
+      "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",              // bad escape
+      "GET /small HTTP/1.1\r\nHost: t\r\nBad Name: x\r\n\r\n",
+      "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc",
+  };
+  for (const std::string& req : requests) {
+    SCOPED_TRACE(req);
+    bool closed = false;
+    EXPECT_EQ(RawClient::RoundTrip(server_.port(), req, &closed), want);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(ServerTest, WriteReportsTheTransportErrorOnceTheClientLeft) {
+  std::promise<std::pair<std::string, std::string>> seen;
+  RunningServer s([&](ResponseWriter& w, Request&) {
+    Error first;
+    for (int i = 0; i < 100000 && !first; ++i) first = w.Write(std::string(65536, 'x'));
+    Error again = w.Write("more");
+    seen.set_value({first.message(), again.message()});
+  });
+  {
+    RawClient c(s.port());
+    c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.ReadUntil("\r\n\r\n");
+  }
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto [first, again] = result.get();
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(again, first);
+}
+
+TEST(ServerLimitsTest, SlowOrIdleClientsAreCut) {
+  ServerOptions opts;
+  opts.ReadTimeout = std::chrono::milliseconds(300);
+  opts.IdleTimeout = std::chrono::milliseconds(300);
+  RunningServer s(TestHandler, opts);
+  // A request that never completes is dropped without an answer.
+  const std::string partial[] = {
+      "GET /small HTTP/1.1\r\nHost: t\r\n",
+      "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf",
+  };
+  for (const std::string& req : partial) {
+    SCOPED_TRACE(req);
+    bool closed = false;
+    EXPECT_EQ(RawClient::RoundTrip(s.port(), req, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  // A kept-alive connection that stays idle is closed after its answer.
+  RawClient c(s.port());
+  c.Send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  bool closed = false;
+  std::string all = c.ReadAll(&closed);
+  EXPECT_TRUE(all.ends_with("hello")) << all;
+  EXPECT_TRUE(closed);
+}
+
+TEST(ServerLimitsTest, BodyLimitAnswers413) {
+  ServerOptions opts;
+  opts.MaxBodyBytes = 1024;
+  RunningServer s(TestHandler, opts);
+  TempDir dir;
+  struct Case {
+    size_t bytes;
+    std::string extra, code;
+  };
+  const Case cases[] = {
+      {1024, "", "200"},
+      {1025, "", "413"},
+      {4096, "-H 'Transfer-Encoding: chunked'", "413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::string file = dir.Write("body", std::string(c.bytes, 'b'));
+    auto r = RunCommand("curl -sS --max-time 20 -o /dev/null -w '%{http_code}' " + c.extra +
+                        " --data-binary @" + file + " " + s.url("/small"));
+    EXPECT_EQ(r.output, c.code);
+  }
+}
+
+TEST(ServerListenTest, ReportsErrorsAndServesEveryFamily) {
+  RunningServer s(TestHandler);
+  Server other(TestHandler);
+  struct Case {
+    std::string address;
+    std::string part;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(s.port()), "bind: "},
+      {"127.0.0.1:99999", "invalid port"},
+      {"127.0.0.1", "missing port"},
+      {"no-such-host.invalid:0", "lookup no-such-host.invalid"},
+      {"[::1]:0", "not IPv4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Error err = other.Listen(c.address);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.part), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find(c.address), std::string::npos) << err.message();
+  }
+
+  Server dual(TestHandler);
+  ASSERT_FALSE(dual.Listen(":0", Network::kTCP));
+  std::thread serving([&] { dual.Serve(); });
+  std::string port = std::to_string(dual.Port());
+  EXPECT_EQ(RunCommand("curl -sS --max-time 20 http://127.0.0.1:" + port + "/small").output,
+            "hello");
+  // Machines without IPv6 fall back to IPv4 only; then there is nothing more to check.
+  auto v6 = RunCommand("curl -sS --max-time 20 'http://[::1]:" + port + "/small'");
+  if (v6.output.find("Couldn't connect") == std::string::npos) {
+    EXPECT_EQ(v6.output, "hello");
+  }
+  dual.Stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,194 @@
+// Test helpers for the HTTP layer and its users: a temporary directory, running a shell command
+// (curl, openssl) with its output, a server on a loopback port served from a background thread,
+// and a raw TCP client for what curl would hide. Tests only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/server.h"
+
+namespace platform::http::testutil {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "httptest-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string File(std::string_view name) const { return (path_ / name).string(); }
+  std::string Write(std::string_view name, std::string_view content) const {
+    std::string p = File(name);
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct CommandResult {
+  int status = -1;     // exit status, or -1 when the command did not exit normally
+  std::string output;  // standard output and standard error together
+};
+
+// Runs `command` with /bin/sh. Standard input is /dev/null unless the command redirects it.
+inline CommandResult RunCommand(const std::string& command) {
+  CommandResult r;
+  std::string full = "exec 2>&1 </dev/null; " + command;
+  FILE* p = ::popen(full.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A fresh directory filled by the certificate script (tests/certs/make-certs.sh) at `script`.
+inline std::unique_ptr<TempDir> MakeTestCerts(const std::string& script) {
+  auto dir = std::make_unique<TempDir>();
+  auto made = RunCommand(script + " " + dir->path().string());
+  if (made.status != 0) throw std::runtime_error("making test certificates: " + made.output);
+  return dir;
+}
+
+// A Server on 127.0.0.1 at a free port, serving from a background thread until destroyed.
+class RunningServer {
+ public:
+  RunningServer(Handler handler, ServerOptions options = {}) {
+    if (!options.ErrorLog) {
+      options.ErrorLog = [this](std::string_view line) {
+        std::lock_guard lock(mu_);
+        log_.emplace_back(line);
+      };
+    }
+    server_ = std::make_unique<Server>(std::move(handler), std::move(options));
+    if (Error err = server_->Listen("127.0.0.1:0")) throw std::runtime_error(err.message());
+    thread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  ~RunningServer() {
+    server_->Stop();
+    thread_.join();
+  }
+
+  int port() const { return server_->Port(); }
+  std::string url(std::string_view path, std::string_view scheme = "http",
+                  std::string_view host = "127.0.0.1") const {
+    return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port()) +
+           std::string(path);
+  }
+  // The diagnostic lines the server has written so far.
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Error served_;
+  mutable std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+// A blocking TCP client to 127.0.0.1. Every read gives up after ten seconds, so a server that
+// fails to answer or to close fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the server closes. `closed` tells whether it did (rather than the read timing
+  // out or failing).
+  std::string ReadAll(bool* closed = nullptr) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (closed) *closed = n == 0 || errno == ECONNRESET;
+      return out;
+    }
+  }
+  // Reads until `marker` has arrived (or the connection ends); returns everything read.
+  std::string ReadUntil(std::string_view marker) {
+    char buf[4096];
+    while (pending_.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+    return std::exchange(pending_, {});
+  }
+  int fd() const { return fd_; }
+
+  // Sends `request` on a new connection and reads until the server closes it.
+  static std::string RoundTrip(int port, std::string_view request, bool* closed) {
+    RawClient c(port);
+    c.Send(request);
+    return c.ReadAll(closed);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace platform::http::testutil

@@ -1,0 +1,300 @@
+#include "platform/sql/sql.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "platform/text/print.h"
+#include "platform/text/time.h"
+
+namespace platform::sql {
+
+namespace {
+
+// Lets SQL text do anything the service's dashboards need except move the process's temporary
+// files: PRAGMA temp_store_directory would let a query point them at any writable place.
+int authorize(void*, int action, const char* arg1, const char*, const char*, const char*) {
+  if (action == SQLITE_PRAGMA && arg1 != nullptr &&
+      sqlite3_stricmp(arg1, "temp_store_directory") == 0) {
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
+std::string lower(const char* s) {
+  std::string r = s ? s : "";
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+bool isBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+// Compiles the first statement of `text`; `stmt` is null when the text holds only blanks or
+// comments. `tail` is what follows the compiled statement.
+int prepare(sqlite3* db, std::string_view text, sqlite3_stmt** stmt, std::string_view* tail) {
+  const char* end = nullptr;
+  int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), stmt, &end);
+  *tail = rc == SQLITE_OK && end != nullptr
+              ? text.substr(static_cast<size_t>(end - text.data()))
+              : std::string_view();
+  return rc;
+}
+
+}  // namespace
+
+// ---- Database ----
+
+Result<std::shared_ptr<Database>> Database::OpenMemory() {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return err;
+  }
+  std::shared_ptr<Database> handle(new Database(db));
+  // Dashboard SQL runs as written, so the connection itself must keep it off the file system
+  // and away from the known crash: no attached databases (ATTACH, VACUUM INTO), no
+  // two-argument fts3_tokenizer() (it takes a raw pointer), no temp_store_directory.
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK ||
+      sqlite3_set_authorizer(db, authorize, nullptr) != SQLITE_OK) {
+    return Error(sqlite3_errmsg(db));
+  }
+  return handle;
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+Error Database::lastError() const { return Error(sqlite3_errmsg(db_)); }
+
+Error Database::Exec(std::string_view text) {
+  while (!isBlank(text)) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string_view tail;
+    if (prepare(db_, text, &stmt, &tail) != SQLITE_OK) return lastError();
+    if (stmt == nullptr) break;  // only comments were left
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    Error err = rc == SQLITE_DONE ? Error() : lastError();
+    sqlite3_finalize(stmt);
+    if (err) return err;
+    text = tail;
+  }
+  return {};
+}
+
+Result<Statement> Database::Prepare(std::string_view text) {
+  sqlite3_stmt* stmt = nullptr;
+  std::string_view tail;
+  if (prepare(db_, text, &stmt, &tail) != SQLITE_OK) return lastError();
+  if (stmt == nullptr) return Error("no statement in \"" + std::string(text) + "\"");
+  return Statement(db_, stmt);
+}
+
+Result<Rows> Database::Query(std::string_view text) {
+  sqlite3_stmt* last = nullptr;
+  while (!isBlank(text)) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string_view tail;
+    if (prepare(db_, text, &stmt, &tail) != SQLITE_OK) {
+      Error err = lastError();
+      sqlite3_finalize(last);
+      return err;
+    }
+    if (stmt == nullptr) break;
+    // Only the last statement is answered; the ones before are never stepped.
+    sqlite3_finalize(last);
+    last = stmt;
+    text = tail;
+  }
+  return Rows(db_, last);
+}
+
+// ---- Statement ----
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    Close();
+    db_ = o.db_;
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+int Statement::NumInput() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
+
+Error Statement::Exec(std::span<const std::string_view> args) {
+  if (stmt_ == nullptr) return Error("sql: statement is closed");
+  int want = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<size_t>(want) != args.size()) {
+    return Error(text::Sprintf("sql: expected %v arguments, got %v", want, args.size()));
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    // SQLITE_STATIC: the caller's texts outlive the step below, so SQLite need not copy them.
+    // An empty view may have no storage at all; a null pointer would bind NULL, not "".
+    const char* text = args[i].data() != nullptr ? args[i].data() : "";
+    if (sqlite3_bind_text(stmt_, static_cast<int>(i + 1), text,
+                          static_cast<int>(args[i].size()), SQLITE_STATIC) != SQLITE_OK) {
+      Error err(sqlite3_errmsg(db_));
+      sqlite3_reset(stmt_);
+      return err;
+    }
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+  }
+  Error err = rc == SQLITE_DONE ? Error() : Error(sqlite3_errmsg(db_));
+  sqlite3_reset(stmt_);
+  return err;
+}
+
+void Statement::Close() {
+  if (stmt_ != nullptr) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+}
+
+// ---- Rows ----
+
+Rows::Rows(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {
+  int n = stmt ? sqlite3_column_count(stmt) : 0;
+  names_.reserve(n);
+  declTypes_.reserve(n);
+  kinds_.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    names_.emplace_back(sqlite3_column_name(stmt, i));
+    declTypes_.push_back(lower(sqlite3_column_decltype(stmt, i)));
+    const std::string& t = declTypes_.back();
+    kinds_.push_back(t == "boolean"                                           ? Kind::Boolean
+                     : (t == "date" || t == "datetime" || t == "timestamp") ? Kind::Time
+                                                                              : Kind::Plain);
+  }
+}
+
+Rows::Rows(Rows&& o) noexcept
+    : db_(o.db_),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      names_(std::move(o.names_)),
+      declTypes_(std::move(o.declTypes_)),
+      kinds_(std::move(o.kinds_)),
+      err_(std::move(o.err_)) {}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    db_ = o.db_;
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    names_ = std::move(o.names_);
+    declTypes_ = std::move(o.declTypes_);
+    kinds_ = std::move(o.kinds_);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+bool Rows::Next() {
+  if (stmt_ == nullptr) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) err_ = Error(sqlite3_errmsg(db_));
+  return false;
+}
+
+Error Rows::Scan(std::vector<std::string>& values) {
+  if (stmt_ == nullptr) return Error("sql: Rows are closed");
+  const size_t n = names_.size();
+  values.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int col = static_cast<int>(i);
+    std::string& out = values[i];
+    switch (sqlite3_column_type(stmt_, col)) {
+      case SQLITE_NULL:
+        return Error(text::Sprintf(
+            "sql: Scan error on column index %v, name \"%v\": converting NULL to string is "
+            "unsupported",
+            i, names_[i]));
+      case SQLITE_INTEGER: {
+        int64_t v = sqlite3_column_int64(stmt_, col);
+        out.clear();
+        if (kinds_[i] == Kind::Boolean) {
+          out = v > 0 ? "true" : "false";
+        } else if (kinds_[i] == Kind::Time) {
+          // Thirteen digits and more cannot be a sensible number of seconds: milliseconds.
+          // The product wraps like the 64-bit nanosecond clock it stands for.
+          text::Time t = v > 1000000000000 || v < -1000000000000
+                             ? text::Time::FromUnixNanos(static_cast<int64_t>(
+                                   static_cast<uint64_t>(v) * uint64_t{1000000}))
+                             : text::Time{v, 0, 0, true};
+          text::AppendRFC3339Nano(out, t);
+        } else {
+          char buf[24];
+          auto r = std::to_chars(buf, buf + sizeof buf, v);
+          out.assign(buf, r.ptr);
+        }
+        break;
+      }
+      case SQLITE_FLOAT:
+        out.clear();
+        text::AppendFloat(out, sqlite3_column_double(stmt_, col), 6);
+        break;
+      case SQLITE_TEXT: {
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        size_t len = static_cast<size_t>(sqlite3_column_bytes(stmt_, col));
+        if (kinds_[i] == Kind::Time) {
+          out.clear();
+          AppendSQLTime(out, std::string_view(p, len));
+        } else {
+          out.assign(p, len);
+        }
+        break;
+      }
+      default: {  // SQLITE_BLOB
+        const char* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+        size_t len = static_cast<size_t>(sqlite3_column_bytes(stmt_, col));
+        out.assign(p ? p : "", len);
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+void Rows::Close() {
+  if (stmt_ != nullptr) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+}
+
+// ---- dates held as text ----
+
+void AppendSQLTime(std::string& out, std::string_view s) {
+  if (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
+  text::Time t = text::Time::Zero();
+  int64_t days;
+  std::string_view r = s;
+  if (text::ParseDate(r, days)) {
+    int64_t sod = 0;
+    int32_t nanos = 0, offset = 0;
+    bool ok = r.empty();
+    if (!ok && (r[0] == ' ' || r[0] == 'T')) {
+      r.remove_prefix(1);
+      std::string_view withSeconds = r;
+      if (text::ParseClock(withSeconds, true, sod, nanos)) {
+        ok = withSeconds.empty() || (text::ParseOffset(withSeconds, offset) && withSeconds.empty());
+      } else {
+        ok = text::ParseClock(r, false, sod, nanos) && r.empty();
+      }
+    }
+    if (ok) t = text::Time{days * 86400 + sod - offset, nanos, offset, offset == 0};
+  }
+  text::AppendRFC3339Nano(out, t);
+}
+
+}  // namespace platform::sql

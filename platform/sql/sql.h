@@ -1,0 +1,126 @@
+// A thin RAII layer over the SQLite C API for the one in-memory database of the service: run
+// statement texts, prepare statements with "?" placeholders, and step query results whose values
+// are read as text by one fixed set of rules. Used by the table store, the InfluxDB source and the
+// reports.
+//
+// Nothing here locks: a Database and everything made from it is used by one thread at a time
+// (the service holds its database lock around every use). Statements and Rows must not outlive
+// the Database they came from.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace platform::sql {
+
+class Statement;
+class Rows;
+
+class Database {
+ public:
+  // One connection to a new, private ":memory:" database. The connection cannot attach other
+  // databases (so neither ATTACH nor VACUUM INTO reaches the file system), the two-argument
+  // fts3_tokenizer() is off, and PRAGMA temp_store_directory is refused.
+  static Result<std::shared_ptr<Database>> OpenMemory();
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs every statement of `text`, in order, without arguments; stops at the first failure.
+  Error Exec(std::string_view text);
+
+  // Compiles the first statement of `text`; the rest is ignored.
+  Result<Statement> Prepare(std::string_view text);
+
+  // Compiles `text` statement by statement and answers with the rows of the last one; the
+  // statements before it are compiled but not run. A text without any statement gives a result
+  // without columns or rows.
+  Result<Rows> Query(std::string_view text);
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  Error lastError() const;
+  sqlite3* db_;
+};
+
+// A compiled statement, run once per row of arguments. Finalized on Close or destruction.
+class Statement {
+ public:
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept;
+  ~Statement() { Close(); }
+
+  // Binds `args` as texts to the placeholders (their count must match), runs the statement to
+  // its end and makes it ready to run again. The texts are read only during the call.
+  Error Exec(std::span<const std::string_view> args);
+  Error Exec(std::initializer_list<std::string_view> args) {
+    return Exec(std::span<const std::string_view>(args.begin(), args.size()));
+  }
+  int NumInput() const;
+  void Close();
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// An open query result. Step with Next(); read the current row with Scan(). Closed on Close or
+// destruction; after Close, Next() is false.
+class Rows {
+ public:
+  Rows(Rows&& o) noexcept;
+  Rows& operator=(Rows&& o) noexcept;
+  ~Rows() { Close(); }
+
+  // Result column names and declared types (lower case, "" for expressions), in order.
+  const std::vector<std::string>& Columns() const { return names_; }
+  const std::vector<std::string>& DeclTypes() const { return declTypes_; }
+
+  // Steps to the next row: false at the end or on an error (then Err() holds it).
+  bool Next();
+  Error Err() const { return err_; }
+
+  // Reads every value of the current row as text into `values` (resized to the column count;
+  // reusing one vector across rows avoids allocations):
+  //   NULL: an error; INTEGER in a "boolean" column: true when > 0, else false;
+  //   INTEGER in a "date"/"datetime"/"timestamp" column: seconds since the epoch (milliseconds
+  //   beyond +-1e12) as an RFC 3339 time in UTC; other INTEGER: decimal;
+  //   REAL: shortest round-trip text, exponent form below 1e-4 and from 1e6 on (1.5e+06);
+  //   TEXT in a date column: read as a date/time (see ParseSQLTime), written as RFC 3339;
+  //   other TEXT and BLOB: the bytes themselves.
+  Error Scan(std::vector<std::string>& values);
+
+  void Close();
+
+ private:
+  friend class Database;
+  enum class Kind : unsigned char { Plain, Boolean, Time };
+  Rows(sqlite3* db, sqlite3_stmt* stmt);
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::vector<std::string> names_;
+  std::vector<std::string> declTypes_;
+  std::vector<Kind> kinds_;
+  Error err_;
+};
+
+// Appends the RFC 3339 text of a date held as TEXT: after one trailing "Z" is removed, the forms
+// "YYYY-MM-DD hh:mm:ss[.f][+hh:mm]", "YYYY-MM-DD hh:mm", "YYYY-MM-DD" (a "T" may stand for the
+// blank); without an offset the time is UTC; any other text is 0001-01-01T00:00:00Z.
+void AppendSQLTime(std::string& out, std::string_view text);
+
+}  // namespace platform::sql

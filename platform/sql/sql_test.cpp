@@ -1,0 +1,313 @@
+#include "platform/sql/sql.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace platform::sql {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqlTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Database::OpenMemory();
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = db.value();
+  }
+
+  // The single value of a one-row, one-column query, read as text.
+  Result<std::string> One(const std::string& query) {
+    auto rows = db_->Query(query);
+    if (!rows.ok()) return rows.error();
+    if (!rows.value().Next()) {
+      return rows.value().Err() ? rows.value().Err() : Error("no row");
+    }
+    std::vector<std::string> v;
+    if (Error err = rows.value().Scan(v)) return err;
+    return v.at(0);
+  }
+
+  // Statements still open on the connection: every owner must have finalized its own.
+  bool NoOpenStatements() { return sqlite3_next_stmt(db_->handle(), nullptr) == nullptr; }
+
+  std::shared_ptr<Database> db_;
+};
+
+TEST_F(SqlTest, ReadsEveryValueAsTextByItsStorageClassAndDeclaredType) {
+  struct Case {
+    const char* declared;
+    const char* literal;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"BOOLEAN", "1", "true"},
+      {"boolean", "2", "true"},
+      {"Boolean", "0", "false"},
+      {"BOOLEAN", "-3", "false"},
+      {"BOOLEAN", "'yes'", "yes"},
+      {"BOOLEAN", "1.5", "1.5"},
+      {"DATETIME", "1588291200", "2020-05-01T00:00:00Z"},
+      {"DATETIME", "1588291200000", "2020-05-01T00:00:00Z"},
+      {"timestamp", "1588291200500", "2020-05-01T00:00:00.5Z"},
+      {"Date", "-1", "1969-12-31T23:59:59Z"},
+      {"DATE", "1000000000000", "33658-09-27T01:46:40Z"},  // 10^12 itself is seconds
+      {"DATE", "1000000000001", "2001-09-09T01:46:40.001Z"},
+      {"DATE", "-1000000000000", "-29719-04-05T22:13:20Z"},
+      {"DATE", "-1000000000001", "1938-04-24T22:13:19.999Z"},
+      {"DATETIME", "'2020-05-01 10:00'", "2020-05-01T10:00:00Z"},
+      {"DATETIME", "'2020-05-01T10:00'", "2020-05-01T10:00:00Z"},
+      {"DATETIME", "'2020-05-01 10:00:00'", "2020-05-01T10:00:00Z"},
+      {"DATETIME", "'2020-05-01T10:00:00Z'", "2020-05-01T10:00:00Z"},
+      {"DATETIME", "'2020-05-01T10:00:00.123456789'", "2020-05-01T10:00:00.123456789Z"},
+      {"DATETIME", "'2020-05-01 10:00:00.500+02:00'", "2020-05-01T10:00:00.5+02:00"},
+      {"DATETIME", "'2020-05-01T10:00:00-03:30Z'", "2020-05-01T10:00:00-03:30"},
+      {"DATETIME", "'2020-05-01 10:00:00+00:00'", "2020-05-01T10:00:00Z"},
+      {"TIMESTAMP", "'2020-05-01'", "2020-05-01T00:00:00Z"},
+      {"DATE", "'2020-05-01Z'", "2020-05-01T00:00:00Z"},
+      {"DATE", "'2020-05-01ZZ'", "0001-01-01T00:00:00Z"},
+      {"DATE", "'2020-05-01 10:00+02:00'", "0001-01-01T00:00:00Z"},
+      {"DATE", "'2020-02-30'", "0001-01-01T00:00:00Z"},
+      {"DATE", "'2020-05-01 10:00:00.1234567890'", "0001-01-01T00:00:00Z"},
+      {"DATE", "'yesterday'", "0001-01-01T00:00:00Z"},
+      {"DATE", "''", "0001-01-01T00:00:00Z"},
+      {"DATETIME", "2.5", "2.5"},
+      {"INTEGER", "42", "42"},
+      {"INTEGER", "-7", "-7"},
+      {"INTEGER", "9223372036854775807", "9223372036854775807"},
+      {"TEXT", "'2020-05-01'", "2020-05-01"},
+      {"REAL", "1500000.0", "1.5e+06"},
+      {"REAL", "2500000", "2.5e+06"},
+      {"REAL", "123456.0", "123456"},
+      {"REAL", "0.00001", "1e-05"},
+      {"REAL", "0.0001", "0.0001"},
+      {"REAL", "5", "5"},
+      {"REAL", "-2.5", "-2.5"},
+      {"REAL", "123456789.0", "1.23456789e+08"},
+      {"REAL", "1e300", "1e+300"},
+      {"float", "0.1", "0.1"},
+      {"TEXT", "'h\xC3\xA9llo \"x\"\\'", "h\xC3\xA9llo \"x\"\\"},
+      {"", "x'414200FF'", std::string("AB\0\xFF", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.declared) + " " + c.literal);
+    ASSERT_FALSE(db_->Exec("DROP TABLE IF EXISTS v; CREATE TABLE v (x " + std::string(c.declared) +
+                           "); INSERT INTO v VALUES (" + c.literal + ");"));
+    auto got = One("SELECT x FROM v");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value(), c.want);
+  }
+}
+
+TEST_F(SqlTest, NullRefusesToBeReadAndNamesItsColumn) {
+  ASSERT_FALSE(db_->Exec("CREATE TABLE n (a TEXT, b TEXT); INSERT INTO n VALUES ('x', NULL);"));
+  auto rows = db_->Query("SELECT a, b AS second FROM n");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(rows.value().Next());
+  std::vector<std::string> v;
+  Error err = rows.value().Scan(v);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "sql: Scan error on column index 1, name \"second\": converting NULL to string is "
+            "unsupported");
+}
+
+TEST_F(SqlTest, RowsGiveNamesDeclaredTypesAndStepToTheEnd) {
+  ASSERT_FALSE(db_->Exec(
+      "CREATE TABLE s (SiteID Text, Servers Integer, Seen DateTime);"
+      "INSERT INTO s VALUES ('A1', 5, 0), ('B2', 7, 60);"));
+  auto rows = db_->Query("SELECT SiteID, Servers, Seen, Servers * 2 AS twice FROM s ORDER BY 1");
+  ASSERT_TRUE(rows.ok());
+  Rows& r = rows.value();
+  EXPECT_EQ(r.Columns(), (std::vector<std::string>{"SiteID", "Servers", "Seen", "twice"}));
+  EXPECT_EQ(r.DeclTypes(), (std::vector<std::string>{"text", "integer", "datetime", ""}));
+  std::vector<std::vector<std::string>> got;
+  std::vector<std::string> v;
+  while (r.Next()) {
+    ASSERT_FALSE(r.Scan(v));
+    got.push_back(v);
+  }
+  EXPECT_FALSE(r.Err());
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
+                     {"A1", "5", "1970-01-01T00:00:00Z", "10"},
+                     {"B2", "7", "1970-01-01T00:01:00Z", "14"}}));
+  r.Close();
+  EXPECT_FALSE(r.Next());
+  EXPECT_TRUE(NoOpenStatements());
+}
+
+TEST_F(SqlTest, ExecRunsEveryStatementInOrderAndStopsAtTheFirstFailure) {
+  ASSERT_FALSE(db_->Exec("CREATE TABLE a (x); INSERT INTO a VALUES (1);\n"
+                         "-- a comment between\nINSERT INTO a VALUES (2); /* and at the end */"));
+  EXPECT_EQ(One("SELECT group_concat(x) FROM a").value(), "1,2");
+
+  Error err = db_->Exec("INSERT INTO a VALUES (3); INSERT INTO nope VALUES (4); INSERT INTO a VALUES (5);");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "no such table: nope");
+  EXPECT_EQ(One("SELECT group_concat(x) FROM a").value(), "1,2,3");
+  EXPECT_FALSE(db_->Exec(""));
+  EXPECT_FALSE(db_->Exec("  -- nothing\n"));
+  EXPECT_TRUE(NoOpenStatements());
+}
+
+TEST_F(SqlTest, QueryAnswersTheLastStatementAndRunsNoneBeforeIt) {
+  ASSERT_FALSE(db_->Exec("CREATE TABLE q (x);"));
+  // The insert is compiled but never stepped.
+  EXPECT_EQ(One("INSERT INTO q VALUES (1); SELECT count(*) AS n FROM q").value(), "0");
+  EXPECT_EQ(One("SELECT 1; SELECT 2; -- trailing comment").value(), "2");
+
+  auto rows = db_->Query("SELECT 1 AS one; SELECT 'x' AS two, 3 AS three;");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows.value().Columns(), (std::vector<std::string>{"two", "three"}));
+
+  auto bad = db_->Query("SELECT 1; SELECT * FROM missing");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "no such table: missing");
+
+  auto empty = db_->Query("   ");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().Columns().empty());
+  EXPECT_FALSE(empty.value().Next());
+  EXPECT_FALSE(empty.value().Err());
+}
+
+TEST_F(SqlTest, StepErrorsReachErr) {
+  auto rows = db_->Query("SELECT abs(-9223372036854775807 - 1)");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_FALSE(rows.value().Next());
+  ASSERT_TRUE(rows.value().Err());
+  EXPECT_EQ(rows.value().Err().message(), "integer overflow");
+}
+
+TEST_F(SqlTest, PreparedStatementRunsOncePerRowWithTextArguments) {
+  ASSERT_FALSE(db_->Exec("CREATE TABLE p (id Integer PRIMARY KEY, name Text, score Real);"));
+  auto st = db_->Prepare("INSERT INTO p (id, name, score) values (?, ?, ?);");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st.value().NumInput(), 3);
+  EXPECT_FALSE(st.value().Exec({"1", "Acme", "2.50"}));
+  std::string reused = "2";
+  EXPECT_FALSE(st.value().Exec({reused, "Beta", "x"}));
+  reused = "overwritten after the call";
+
+  Error few = st.value().Exec({"3", "Gamma"});
+  ASSERT_TRUE(few);
+  EXPECT_EQ(few.message(), "sql: expected 3 arguments, got 2");
+  Error dup = st.value().Exec({"1", "Again", "0"});
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup.message(), "UNIQUE constraint failed: p.id");
+  EXPECT_FALSE(st.value().Exec({"4", "Delta", "1e6"}));  // still usable after a failure
+  EXPECT_FALSE(st.value().Exec({"5", std::string_view(), ""}));  // empty, not NULL
+  EXPECT_EQ(One("SELECT typeof(name) || typeof(score) FROM p WHERE id = 5").value(), "texttext");
+  ASSERT_FALSE(db_->Exec("DELETE FROM p WHERE id = 5"));
+
+  // The column affinity decides how the texts are stored.
+  EXPECT_EQ(One("SELECT group_concat(typeof(id) || ':' || id || ':' || name || ':' || typeof(score), ' ') FROM p")
+                .value(),
+            "integer:1:Acme:real integer:2:Beta:text integer:4:Delta:real");
+  st.value().Close();
+  EXPECT_TRUE(NoOpenStatements());
+
+  auto bad = db_->Prepare("INSERT INTO missing VALUES (?)");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "no such table: missing");
+}
+
+TEST_F(SqlTest, OwnersFinalizeTheirStatementsOnEveryWayOut) {
+  ASSERT_FALSE(db_->Exec("CREATE TABLE f (x); INSERT INTO f VALUES (1), (2);"));
+  {
+    auto rows = db_->Query("SELECT x FROM f");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(rows.value().Next());  // left mid-result
+    Rows moved = std::move(rows.value());
+    EXPECT_FALSE(NoOpenStatements());
+  }
+  {
+    auto st = db_->Prepare("INSERT INTO f VALUES (?)");
+    ASSERT_TRUE(st.ok());
+  }
+  EXPECT_FALSE(db_->Query("SELECT 1; SELECT nope FROM f").ok());
+  EXPECT_TRUE(NoOpenStatements());
+}
+
+// Dashboard SQL runs as written; these statements would otherwise write files wherever the
+// service may, or crash the process.
+class SqlSafetyTest : public SqlTest {
+ protected:
+  void SetUp() override {
+    SqlTest::SetUp();
+    char tmpl[] = "/tmp/sqlsafetyXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs `text` the way a query does (compile, then step) and returns the first error.
+  Error Run(const std::string& text) {
+    auto rows = db_->Query(text);
+    if (!rows.ok()) return rows.error();
+    while (rows.value().Next()) {
+    }
+    return rows.value().Err();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SqlSafetyTest, StatementsThatReachTheFileSystemFail) {
+  struct Case {
+    std::string sql;
+    std::string file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ATTACH DATABASE '" + (dir_ / "a.db").string() + "' AS other", "a.db",
+       "too many attached databases - max 0"},
+      {"VACUUM INTO '" + (dir_ / "v.db").string() + "'", "v.db",
+       "too many attached databases - max 0"},
+      {"PRAGMA temp_store_directory = '" + dir_.string() + "'", "", "not authorized"},
+      {"PRAGMA main.TEMP_STORE_DIRECTORY = '" + dir_.string() + "'", "", "not authorized"},
+  };
+  ASSERT_FALSE(db_->Exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Error err = Run(c.sql);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
+  // A large sort that spills to temporary storage still works where SQLite puts it.
+  EXPECT_FALSE(Run("SELECT * FROM t ORDER BY x"));
+}
+
+TEST_F(SqlSafetyTest, TwoArgumentFts3TokenizerIsOffButPlainFts3Works) {
+  Error reg = Run("SELECT fts3_tokenizer('bogus', x'4141414141414141')");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg.message(), "fts3tokenize disabled");
+  // Had the registration gone through, this would call through the bogus pointer.
+  Error use = Run("CREATE VIRTUAL TABLE w USING fts3(x, tokenize=bogus)");
+  ASSERT_TRUE(use);
+  EXPECT_EQ(use.message(), "unknown tokenizer: bogus");
+
+  ASSERT_FALSE(db_->Exec("CREATE VIRTUAL TABLE docs USING fts3(body);"
+                         "INSERT INTO docs VALUES ('backup finished'), ('restore started');"));
+  auto rows = db_->Query("SELECT body FROM docs WHERE body MATCH 'backup'");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(rows.value().Next());
+  std::vector<std::string> v;
+  ASSERT_FALSE(rows.value().Scan(v));
+  EXPECT_EQ(v[0], "backup finished");
+}
+
+TEST_F(SqlSafetyTest, OtherPragmasAndTemporaryTablesKeepWorking) {
+  EXPECT_FALSE(db_->Exec("CREATE TEMPORARY TABLE tt (a Integer); INSERT INTO tt VALUES (3);"));
+  EXPECT_EQ(One("SELECT a FROM tt").value(), "3");
+  EXPECT_EQ(One("PRAGMA temp_store").value(), "0");
+  EXPECT_FALSE(Run("PRAGMA temp_store = MEMORY"));
+}
+
+}  // namespace
+}  // namespace platform::sql

@@ -1,0 +1,68 @@
+// Test support: starts the built filter binary (or any program) with its own environment and
+// working directory, captures its standard output and error, and waits for it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct Exit {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// A temporary directory removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/rel, creating directories on the way; returns the full path.
+  std::string Write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+class Process {
+ public:
+  // Starts `argv[0]` with the given environment additions (a value of "\x01" removes the variable).
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+          std::string cwd = "");
+  ~Process();  // kills the process when still running
+
+  // Waits for the end (killing it after `timeout`) and returns what it wrote.
+  Exit Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until standard output or error holds `needle`; false on timeout or exit.
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Kill(int sig);
+  std::string Out();
+  std::string Err();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(int timeoutMs);
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  bool done_ = false;
+  Exit exit_;
+};
+
+// Runs to completion.
+Exit RunProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+         std::string cwd = "", std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The path of the built filter binary.
+std::string FilterBinary();
+// The bundled example home.
+std::string ExamplesHome();
+
+}  // namespace testsupport

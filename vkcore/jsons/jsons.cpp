@@ -1,0 +1,90 @@
+#include "vkcore/jsons/jsons.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace vkcore::jsons {
+
+std::string Prefix;
+std::string Indent = "  ";
+int MarshalErrorLength = -1;
+
+namespace {
+
+// "open /x: no such file or directory": the operation, the file, and the reason in lower case.
+Error FileError(const char* op, const std::string& filename, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return Error(std::string(op) + " " + filename + ": " + reason);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+platform::Result<std::string> ReadFile(const std::string& filename) {
+  Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return FileError("open", filename, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileError("read", filename, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Error WriteFile(const std::string& filename, std::string_view data, unsigned mode) {
+  Fd fd(::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return FileError("open", filename, errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileError("write", filename, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return FileError("close", filename, errno);
+  return {};
+}
+
+std::pair<std::string, Error> PrettyStr(std::string_view b) {
+  std::string out;
+  Error err = platform::json::Indent(out, b, Prefix, Indent);
+  return {std::move(out), err};
+}
+
+Error parseError(const Error& err, std::string_view body) {
+  std::string quoted;
+  if (MarshalErrorLength < 0 || body.size() < static_cast<std::size_t>(MarshalErrorLength)) {
+    quoted = body;
+  } else {
+    quoted = std::string(body.substr(0, static_cast<std::size_t>(MarshalErrorLength))) + "...";
+  }
+  return Error(platform::text::Sprintf("Error parsing json:%v:%v", err, quoted));
+}
+
+}  // namespace vkcore::jsons

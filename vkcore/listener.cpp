@@ -1,0 +1,152 @@
+// Listeners: one router per connector, each served by its own thread.
+#include <thread>
+
+#include "platform/text/duration.h"
+#include "vkcore/log.h"
+#include "vkcore/route.h"
+#include "vkcore/ssl/ssl.h"
+
+namespace vkcore {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Parses a connector timeout; a text that does not parse ends the process.
+Duration connectorTimeout(const std::string& text, const char* subject) {
+  auto d = platform::text::ParseDuration(text);
+  if (!d.ok()) LogFatalf("%v", platform::text::DurationMessage(subject));
+  LogInfof("Set %v to %v", subject, text);
+  return d.value();
+}
+
+}  // namespace
+
+std::shared_ptr<Router> NewRouter(const std::string& base, const std::string& port) {
+  auto r = std::make_shared<Router>();
+  r->base = base;
+  r->port = port;
+  return r;
+}
+
+platform::Result<std::shared_ptr<Router>> NewSSLRouter(const std::string& base, const std::string& port,
+                                                       const std::string& publicKey,
+                                                       const std::string& privateKey,
+                                                       const std::string& caFile) {
+  auto tls = ssl::GetTLSConfigFromFiles(publicKey, privateKey, caFile);
+  if (!tls.ok()) {
+    return platform::Error("Failed to create TLS configuration: " + tls.error().message());
+  }
+  auto r = NewRouter(base, port);
+  r->tlsConfig = std::move(tls).value();
+  return r;
+}
+
+std::vector<std::shared_ptr<Router>> SetupRouters(const Server& server) {
+  std::vector<std::shared_ptr<Router>> routers;
+  for (const Connector& c : server.Connectors) {
+    std::string address = platform::text::Sprintf("%v:%v", c.BindHost, c.Port);
+    std::string_view trimmed = trimSpace(server.ContextPath);
+    // Without a context path no base can be formed: a configuration error.
+    if (trimmed.empty()) LogFatalf("Invalid ContextPath \"%v\": it must hold a non-blank path", server.ContextPath);
+    std::string base = trimmed.back() == '/' ? std::string(trimmed) : server.ContextPath + "/";
+    std::shared_ptr<Router> router;
+    if (c.Type == "http") {
+      router = NewRouter(base, address);
+    } else if (c.Type == "https") {
+      auto r = NewSSLRouter(base, address, c.CertPath, c.KeyPath, c.CaPath);
+      if (!r.ok()) LogFatalf("Failed to create router: %v, error:%v\n", address, r.error());
+      router = std::move(r).value();
+    } else {
+      LogFatalf("Invalid type for connector type: expected http | https got %v", c.Type);
+    }
+    LogInfof("Created Listener %v://%v%v", c.Type, address, base.substr(0, base.size() - 1));
+    if (!c.ReadTimeout.empty()) router->ReadTimeout = connectorTimeout(c.ReadTimeout, "ReadTimeout");
+    if (!c.WriteTimeout.empty()) router->WriteTimeout = connectorTimeout(c.WriteTimeout, "WriteTimeout");
+    routers.push_back(std::move(router));
+  }
+  return routers;
+}
+
+void StartListeners(const std::vector<std::shared_ptr<Router>>& routers) {
+  std::vector<std::thread> tasks;
+  for (const auto& r : routers) tasks.emplace_back([r] { r->Run(); });
+  for (auto& t : tasks) t.join();
+}
+
+void SetupVersion(Router& router, const std::string& versionString) {
+  // Served under the context path, e.g. /version with the base "/".
+  router.AddRawRoute(router.base + "version",
+                     [versionString](platform::http::ResponseWriter& w, platform::http::Request&,
+                                     const Params&) -> std::optional<rstatus::Error> {
+                       w.Header().Set("Content-Type", "application/text");
+                       (void)w.Write(versionString + "\n");
+                       return std::nullopt;
+                     });
+}
+
+void Server::StartListeners() {
+  Routes.clear();
+  std::vector<std::shared_ptr<Router>> routers = SetupRouters(*this);
+  for (auto& r : routers) {
+    SetupVersion(*r, Version);
+    for (const RouteDef& def : RoutesDefs) r->AddRoute(def.Method, def.Pattern, def.Handler);
+    Routes.push_back(RouterRef{r});
+  }
+  vkcore::StartListeners(routers);
+}
+
+platform::http::ServerOptions Router::options() const {
+  platform::http::ServerOptions o;
+  o.ReadTimeout = ReadTimeout;
+  o.WriteTimeout = WriteTimeout;
+  o.TLS = tlsConfig;
+  return o;
+}
+
+void Router::prepare() {
+  defaultRoute = newRoute("*", base, {}, handler404);
+  sm->Handle(base, [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
+    HandleRoute(w, r, *this);
+  });
+}
+
+void Router::Run() {
+  prepare();
+  platform::http::Server server(sm->AsHandler(), options());
+  if (platform::Error err = server.Listen(port, platform::http::Network::kTCP4)) {
+    LogErrorf("%v", err);
+    exitFatal();
+  }
+  platform::Error err = server.Serve();
+  LogError("Failed to start http server: " + err.message());
+}
+
+Router::TestHandle::~TestHandle() {
+  server_->Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string Router::TestHandle::URL() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port());
+}
+
+std::unique_ptr<Router::TestHandle> Router::TestServer() {
+  prepare();
+  auto h = std::unique_ptr<TestHandle>(new TestHandle());
+  h->tls_ = tlsConfig.has_value();
+  h->server_ = std::make_unique<platform::http::Server>(sm->AsHandler(), options());
+  if (platform::Error err = h->server_->Listen("127.0.0.1:0")) {
+    LogErrorf("%v", err);
+    return nullptr;
+  }
+  h->thread_ = std::thread([s = h->server_.get()] { (void)s->Serve(); });
+  return h;
+}
+
+}  // namespace vkcore

@@ -1,0 +1,143 @@
+#include "vkcore/log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/syslog/syslog.h"
+
+namespace vkcore {
+
+int Facility = 40;
+
+namespace {
+
+// Writes all of s to fd in as few calls as the kernel allows; errors lose the line.
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+class FdLogger : public Logger {
+ public:
+  FdLogger(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {}
+  void Output(std::string_view body) override {
+    std::string line;
+    line.reserve(prefix_.size() + body.size());
+    line += prefix_;
+    line += body;
+    writeAll(fd_, line);  // one write: lines of concurrent callers stay whole
+  }
+
+ private:
+  int fd_;
+  std::string prefix_;
+};
+
+class SyslogLogger : public Logger {
+ public:
+  explicit SyslogLogger(std::unique_ptr<platform::syslog::Writer> w) : w_(std::move(w)) {}
+  void Output(std::string_view body) override { (void)w_->Write(body); }  // lost when undeliverable
+
+ private:
+  std::unique_ptr<platform::syslog::Writer> w_;
+};
+
+struct Loggers {
+  std::atomic<std::shared_ptr<Logger>> slot[5];
+  Loggers() {
+    slot[0].store(NewFdLogger(STDOUT_FILENO, "DEBUG: "));
+    slot[1].store(NewFdLogger(STDOUT_FILENO, " INFO: "));
+    slot[2].store(NewFdLogger(STDOUT_FILENO, " WARN: "));
+    slot[3].store(NewFdLogger(STDERR_FILENO, "ERROR: "));
+    slot[4].store(NewFdLogger(STDERR_FILENO, "FATAL: "));
+  }
+};
+
+Loggers& loggers() {
+  static Loggers* l = new Loggers();  // never destroyed: threads may log during exit
+  return *l;
+}
+
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> NewFdLogger(int fd, std::string prefix) {
+  return std::make_shared<FdLogger>(fd, std::move(prefix));
+}
+
+std::shared_ptr<Logger> GetLogger(Level level) {
+  return loggers().slot[static_cast<int>(level)].load();
+}
+
+void SetLogger(Level level, std::shared_ptr<Logger> logger) {
+  loggers().slot[static_cast<int>(level)].store(std::move(logger));
+}
+
+void vklog(Level level, std::string_view message, const std::source_location& loc) {
+  timeval tv;
+  ::gettimeofday(&tv, nullptr);
+  struct tm tm;
+  ::localtime_r(&tv.tv_sec, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long>(tv.tv_usec));
+  std::string body = stamp;
+  body += baseName(loc.file_name());
+  body += ':';
+  platform::text::AppendInt(body, loc.line());
+  body += ": ";
+  body += message;
+  if (message.empty() || message.back() != '\n') body += '\n';
+  GetLogger(level)->Output(body);
+}
+
+std::string getTrackingStr(const platform::http::Request& r) {
+  return platform::text::Sprintf("[%v][%v][%v]", r.header.Get("TIP"), r.header.Get("TUSER"),
+                                 r.header.Get("TACTION"));
+}
+
+void LogInfoR(const platform::http::Request& r, std::string_view text, std::source_location loc) {
+  vklog(Level::Info, platform::text::Sprintf("%v - %v - %v", r.remoteAddr, getTrackingStr(r), text), loc);
+}
+
+void exitFatal() { std::_Exit(1); }
+
+void StartSyslog() {
+  struct Step {
+    Level level;
+    int severity;
+    const char* fallback;
+  };
+  // The order in which the levels are moved; each has its own connection.
+  static const Step steps[] = {
+      {Level::Info, 6, " INFO: "},  {Level::Error, 3, " ERROR: "}, {Level::Fatal, 3, " FATAL: "},
+      {Level::Warn, 4, " WARN: "},  {Level::Debug, 7, "DEBUG: "},
+  };
+  std::string tag = program_invocation_name;
+  for (const Step& s : steps) {
+    auto w = platform::syslog::Writer::Dial(Facility | s.severity, tag);
+    if (w.ok()) {
+      SetLogger(s.level, std::make_shared<SyslogLogger>(std::move(w).value()));
+    } else {
+      SetLogger(s.level, NewFdLogger(STDOUT_FILENO, s.fallback));
+    }
+  }
+}
+
+}  // namespace vkcore

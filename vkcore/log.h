@@ -1,0 +1,123 @@
+// The framework's five level loggers and the log calls every part of the service writes through.
+//
+// At process start the loggers write to standard output (Debug, Info, Warn) and standard error
+// (Error, Fatal) with seven-character prefixes; StartSyslog moves them to the local system log.
+// A line is: prefix, local date yyyy/mm/dd, local time hh:mm:ss.uuuuuu, the caller's file:line,
+// the message, and a line end unless the message already ends with one. Each line is written
+// whole with one write, so concurrent callers never interleave within a line; loggers can be
+// swapped while other threads log (a caller sees the old or the new logger, never half of one).
+#pragma once
+
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/http/http.h"
+#include "platform/text/print.h"
+
+namespace vkcore {
+
+// One destination with its prefix. Implementations write a finished line at once.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // Writes one line; `body` is date, time, location and message with its line end.
+  virtual void Output(std::string_view body) = 0;
+};
+
+// A logger on a file descriptor with a prefix before every line.
+std::shared_ptr<Logger> NewFdLogger(int fd, std::string prefix);
+
+enum class Level { Debug, Info, Warn, Error, Fatal };
+
+// The current logger of a level, and its replacement (safe against concurrent log calls).
+std::shared_ptr<Logger> GetLogger(Level level);
+void SetLogger(Level level, std::shared_ptr<Logger> logger);
+
+// The system-log facility (already shifted left by three); 40 is facility 5, "syslog".
+extern int Facility;
+
+// Moves the five loggers to the local system log, one connection per level; a level whose
+// connection fails falls back to standard output with its own prefix.
+void StartSyslog();
+
+// The common step under every log call: message already formatted.
+void vklog(Level level, std::string_view message, const std::source_location& loc);
+
+// Ends the process at once with status 1.
+[[noreturn]] void exitFatal();
+
+// The first argument of a log call, carrying the caller's source location with it (a default
+// argument evaluated where the call is written).
+struct LogArg {
+  template <class T>
+  LogArg(const T& v, std::source_location l = std::source_location::current())
+      : arg(platform::text::MakeFormatArg(v)), loc(l) {}
+  platform::text::FormatArg arg;
+  std::source_location loc;
+};
+
+// The format of a formatted log call, with the caller's source location.
+struct LogFormat {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  LogFormat(const S& s, std::source_location l = std::source_location::current())
+      : format(s), loc(l) {}
+  std::string_view format;
+  std::source_location loc;
+};
+
+namespace detail {
+template <class... A>
+std::string bracketed(const LogArg& first, const A&... rest) {
+  platform::text::FormatArg args[] = {first.arg, platform::text::MakeFormatArg(rest)...};
+  return platform::text::SprintlnArgs(args, sizeof...(A) + 1);
+}
+}  // namespace detail
+
+// The log calls: LogInfo("Exit"), LogInfof("%v rows\n", n). The bracketed ones print their
+// arguments as one list: "[" each argument's text form separated by blanks "]".
+template <class... A>
+void LogInfo(const LogArg& first, const A&... rest) {
+  vklog(Level::Info, detail::bracketed(first, rest...), first.loc);
+}
+template <class... A>
+void LogWarning(const LogArg& first, const A&... rest) {
+  vklog(Level::Warn, detail::bracketed(first, rest...), first.loc);
+}
+template <class... A>
+void LogError(const LogArg& first, const A&... rest) {
+  vklog(Level::Error, detail::bracketed(first, rest...), first.loc);
+}
+// Writes the line and ends the process at once with status 1.
+template <class... A>
+[[noreturn]] void LogFatal(const LogArg& first, const A&... rest) {
+  vklog(Level::Fatal, detail::bracketed(first, rest...), first.loc);
+  exitFatal();
+}
+template <class... A>
+void LogInfof(const LogFormat& f, const A&... a) {
+  vklog(Level::Info, platform::text::Sprintf(f.format, a...), f.loc);
+}
+template <class... A>
+void LogErrorf(const LogFormat& f, const A&... a) {
+  vklog(Level::Error, platform::text::Sprintf(f.format, a...), f.loc);
+}
+// Writes the line and ends the process at once with status 1.
+template <class... A>
+[[noreturn]] void LogFatalf(const LogFormat& f, const A&... a) {
+  vklog(Level::Fatal, platform::text::Sprintf(f.format, a...), f.loc);
+  exitFatal();
+}
+
+// "[TIP][TUSER][TACTION]": the values of the three tracking headers of a request (first value of
+// each, names in any letter case, empty when missing).
+std::string getTrackingStr(const platform::http::Request& r);
+
+// An info line "peer - tracking - text" about a request.
+void LogInfoR(const platform::http::Request& r, std::string_view text,
+              std::source_location loc = std::source_location::current());
+
+}  // namespace vkcore

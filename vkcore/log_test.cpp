@@ -1,0 +1,174 @@
+#include "vkcore/log.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/syslog/syslog.h"
+#include "vkcore/log_testing.h"
+
+namespace vkcore {
+namespace {
+
+using vkcore::testing::LevelCapture;
+
+const std::regex kStamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} log_test\.cpp:\d+: )");
+
+TEST(Log, LineLayoutAndCalls) {
+  LevelCapture info(Level::Info);
+  LevelCapture err(Level::Error);
+  int line = __LINE__ + 1;
+  LogInfo("Request: ", "abc");
+  LogInfo("Exit");
+  LogInfof("%v rows\n", 3);
+  LogInfof("no end");
+  LogInfof("a\nb");
+  LogErrorf("Unable to initialize vkcore : %v\n", platform::Error("bad"));
+  LogError("Rejecting request from ", "1.2.3.4:5");
+  auto lines = info.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[0], m, kStamp)) << lines[0];
+  EXPECT_EQ(m.position(0), 0);
+  EXPECT_NE(lines[0].find("log_test.cpp:" + std::to_string(line) + ": "), std::string::npos);
+  auto msg = [](const std::string& l) { return std::regex_replace(l, kStamp, ""); };
+  EXPECT_EQ(msg(lines[0]), "[Request:  abc]\n");
+  EXPECT_EQ(msg(lines[1]), "[Exit]\n");
+  EXPECT_EQ(msg(lines[2]), "3 rows\n");
+  EXPECT_EQ(msg(lines[3]), "no end\n");
+  EXPECT_EQ(msg(lines[4]), "a\nb\n");
+  auto elines = err.lines();
+  ASSERT_EQ(elines.size(), 2u);
+  EXPECT_EQ(msg(elines[0]), "Unable to initialize vkcore : bad\n");
+  EXPECT_EQ(msg(elines[1]), "[Rejecting request from  1.2.3.4:5]\n");
+}
+
+TEST(Log, PrefixOnFdLoggerAndWholeLinesUnderConcurrency) {
+  char path[] = "/tmp/logtestXXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto old = GetLogger(Level::Info);
+  SetLogger(Level::Info, NewFdLogger(fd, " INFO: "));
+  std::string payload(3000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        LogInfof("t%v %v", t, payload);
+        if (i % 50 == 0) SetLogger(Level::Info, NewFdLogger(fd, " INFO: "));  // swap under load
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  SetLogger(Level::Info, old);
+  ::close(fd);
+  std::ifstream in(path);
+  std::string l;
+  int count = 0;
+  std::regex want(R"( INFO: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} log_test\.cpp:\d+: t[0-7] x{3000})");
+  while (std::getline(in, l)) {
+    ++count;
+    ASSERT_TRUE(std::regex_match(l, want)) << l.substr(0, 120);
+  }
+  EXPECT_EQ(count, 1600);
+  std::filesystem::remove(path);
+}
+
+TEST(LogDeathTest, FatalEndsWithStatusOneAndWritesNothingMore) {
+  EXPECT_EXIT(
+      {
+        LogFatal("Exit <------------------------------");
+        LogInfo("after");
+      },
+      ::testing::ExitedWithCode(1), "FATAL: .*log_test.cpp:[0-9]+: \\[Exit <------------------------------\\]");
+  EXPECT_EXIT(LogFatalf("Could not load tables %v\n", "x"), ::testing::ExitedWithCode(1),
+              "FATAL: .* Could not load tables x\n$");
+}
+
+TEST(StartSyslog, MovesLevelsAndFallsBackPerLevel) {
+  // Run in a child so the process-wide loggers of other tests stay untouched.
+  EXPECT_EXIT(
+      {
+        char dir[] = "/tmp/syslogtestXXXXXX";
+        ::mkdtemp(dir);
+        std::string sock = std::string(dir) + "/log";
+        int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, sock.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::_Exit(10);
+        platform::syslog::SocketPath = sock;
+        StartSyslog();
+        LogInfo("to syslog");
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        std::filesystem::remove_all(dir);
+        // Priority 46 = facility 40 | informational; no prefix before the date.
+        std::regex want(R"(<46>.* \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} log_test\.cpp:\d+: \[to syslog\]\n)");
+        std::_Exit(std::regex_match(got, want) ? 0 : 11);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        platform::syslog::SocketPath = "/nonexistent/log";
+        StartSyslog();
+        LogError("fallback");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StartSyslog, FallbackErrorLinesGoToStandardOutputWithLongPrefix) {
+  ::testing::internal::CaptureStdout();
+  auto saved = std::vector<std::shared_ptr<Logger>>{GetLogger(Level::Debug), GetLogger(Level::Info),
+                                                    GetLogger(Level::Warn), GetLogger(Level::Error),
+                                                    GetLogger(Level::Fatal)};
+  platform::syslog::SocketPath = "/nonexistent/log";
+  StartSyslog();
+  LogError("fallback");
+  LogInfo("info");
+  for (int i = 0; i < 5; ++i) SetLogger(static_cast<Level>(i), saved[i]);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(^ ERROR: \d{4}/.*: \[fallback\]\n INFO: \d{4}/.*: \[info\]\n$)")))
+      << out;
+}
+
+}  // namespace
+}  // namespace vkcore
+
+namespace vkcore {
+namespace {
+
+TEST(LogInfoR, PeerTrackingAndText) {
+  LevelCapture info(Level::Info);
+  platform::http::Request plain;
+  plain.remoteAddr = "127.0.0.1:5000";
+  LogInfoR(plain, "hello");
+  platform::http::Request tracked;
+  tracked.remoteAddr = "10.0.0.2:1";
+  tracked.header.Add("tip", "10.1.1.1");  // any letter case
+  tracked.header.Add("TUSER", "u");
+  tracked.header.Add("TUSER", "second");  // the first value counts
+  tracked.header.Add("TAction", "a");
+  LogInfoR(tracked, "x");
+  auto lines = info.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(std::regex_replace(lines[0], kStamp, ""), "127.0.0.1:5000 - [][][] - hello\n");
+  EXPECT_EQ(std::regex_replace(lines[1], kStamp, ""), "10.0.0.2:1 - [10.1.1.1][u][a] - x\n");
+}
+
+}  // namespace
+}  // namespace vkcore

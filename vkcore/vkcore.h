@@ -1,0 +1,126 @@
+// The framework's start-up: home and configuration directories, the version text, the random
+// seed, duration settings, and `Initialize`, which every service built on the framework calls
+// first. Start-up state is written only by the main thread before any listener exists and is
+// read-only afterwards.
+#pragma once
+
+#include <boost/core/demangle.hpp>
+#include <boost/describe.hpp>
+#include <boost/mp11.hpp>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+
+#include "platform/error/error.h"
+#include "platform/text/duration.h"
+#include "vkcore/config.h"
+#include "vkcore/jsons/jsons.h"
+
+namespace vkcore {
+
+using platform::Error;
+using Duration = platform::text::Duration;
+
+// Settings a service may change before it calls Initialize.
+extern std::string LocationEnvName;   // "VARNOK_HOME"
+extern std::string ConfigDirName;     // "config"
+extern bool EnableInitLogging;        // on: log the directories at start-up
+extern bool EnableStatePersistence;   // off: do not load the state file
+
+// Set by InitializeHome.
+extern std::string varnokHome;
+extern std::string configHome;
+
+void InitializeHome();
+
+// The configuration directory joined with `filename`, cleaned; a leading slash in `filename`
+// still lands inside the configuration directory.
+std::string GetConfigLoc(std::string_view filename);
+
+std::string GetVersionString(std::string_view major, std::string_view minor, std::string_view maint,
+                             std::string_view build, std::string_view date);
+
+// Seeds the process-wide pseudo-random generator from the clock and the system's entropy.
+void SeedRandom();
+
+// `defaultValue` for the empty text; otherwise the parsed duration, or 0 and an error naming it.
+std::pair<Duration, Error> Durationify(std::string_view value, Duration defaultValue);
+
+// Runs the profiling listener; returns when it stops (never, unless serving fails).
+void Profile(Profiling settings);
+
+// The framework steps of Initialize after the file was read into `cfg`.
+Error initializeWith(Configuration& cfg, const std::string& version);
+
+namespace detail {
+
+// The last component of a type's name ("a::b::Configuration" -> "Configuration").
+template <class T>
+std::string shortTypeName() {
+  std::string n = boost::core::demangle(typeid(T).name());
+  size_t c = n.rfind("::");
+  return c == std::string::npos ? n : n.substr(c + 2);
+}
+
+// Finds the framework's Configuration in a record: the record itself, one of its bases, or a
+// member whose type is named Configuration. A member or record of another type that bears that
+// name is refused.
+template <class T>
+Error findConfiguration(T& record, Configuration*& found) {
+  if constexpr (std::is_same_v<T, Configuration>) {
+    found = &record;
+    return {};
+  } else {
+    if (shortTypeName<T>() == "Configuration") {
+      return Error(platform::text::Sprintf("Expected a %v to be of type vkcore.Configuration",
+                                           boost::core::demangle(typeid(T).name())));
+    }
+    Error err;
+    if constexpr (boost::describe::has_describe_bases<T>::value) {
+      boost::mp11::mp_for_each<boost::describe::describe_bases<T, boost::describe::mod_public>>([&](auto B) {
+        using Base = typename decltype(B)::type;
+        if (err) return;
+        if constexpr (std::is_same_v<Base, Configuration>) {
+          found = static_cast<Configuration*>(&record);
+        } else if (shortTypeName<Base>() == "Configuration") {
+          err = Error(platform::text::Sprintf("Expected a %v to be of type vkcore.Configuration",
+                                              boost::core::demangle(typeid(Base).name())));
+        }
+      });
+    }
+    if constexpr (boost::describe::has_describe_members<T>::value) {
+      boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto D) {
+        using M = std::remove_cvref_t<decltype(record.*D.pointer)>;
+        if (err) return;
+        if constexpr (std::is_same_v<M, Configuration>) {
+          found = &(record.*D.pointer);
+        } else if constexpr (std::is_class_v<M>) {
+          if (shortTypeName<M>() == "Configuration") {
+            err = Error(platform::text::Sprintf("Expected a %v to be of type vkcore.Configuration",
+                                                boost::core::demangle(typeid(M).name())));
+          }
+        }
+      });
+    }
+    return err;
+  }
+}
+
+}  // namespace detail
+
+// Start-up of the framework: finds the home, reads `filename` from the configuration directory
+// into `configuration`, publishes the outbound services, starts the profiler when enabled, seeds
+// the random generator and moves logging to the system log when enabled. Returns the reading
+// error unchanged; fatal configuration errors end the process.
+template <class T>
+Error Initialize(const std::string& filename, const std::string& version, T& configuration) {
+  InitializeHome();
+  if (Error e = jsons::Load(GetConfigLoc(filename), configuration)) return e;
+  Configuration* cfg = nullptr;
+  if (Error e = detail::findConfiguration(configuration, cfg)) return e;
+  Configuration empty;
+  return initializeWith(cfg ? *cfg : empty, version);
+}
+
+}  // namespace vkcore
