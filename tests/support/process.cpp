@@ -1,6 +1,9 @@
 #include "tests/support/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,7 +69,7 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  int rc = ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+  int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);
@@ -155,6 +158,32 @@ Exit RunProcess(std::vector<std::string> argv, std::map<std::string, std::string
   Process p(std::move(argv), std::move(env), std::move(cwd));
   return p.Wait(timeout);
 }
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Exit Curl(std::vector<std::string> args) {
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", "60"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p(argv);
+  return p.Wait(std::chrono::seconds(90));
+}
+
+Filter::Filter(const std::string& home, std::map<std::string, std::string> env)
+    : proc_({FilterBinary()}, [&] {
+        env["VARNOK_HOME"] = home;
+        return env;
+      }(), home) {}
 
 std::string FilterBinary() { return FILTER_BINARY; }
 std::string ExamplesHome() { return EXAMPLES_HOME; }

@@ -60,6 +60,26 @@ class Process {
 Exit RunProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
          std::string cwd = "", std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Runs curl with the arguments (silent, with a time limit) and returns what it printed.
+Exit Curl(std::vector<std::string> args);
+
+// A filter started on a home, with helpers to wait for its lines; killed at destruction.
+class Filter {
+ public:
+  explicit Filter(const std::string& home, std::map<std::string, std::string> env = {});
+  // Waits until the filter logs `needle`; fails the calling test when it does not in time.
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return proc_.WaitFor(needle, timeout);
+  }
+  Process& process() { return proc_; }
+
+ private:
+  Process proc_;
+};
+
 // The path of the built filter binary.
 std::string FilterBinary();
 // The bundled example home.

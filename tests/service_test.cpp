@@ -1,0 +1,227 @@
+// The service over real sockets: the real binary on a temporary home, spoken to with curl.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using testsupport::Curl;
+using testsupport::Exit;
+using testsupport::Filter;
+using testsupport::FreePort;
+using testsupport::TempDir;
+
+const char* kSchema = R"({
+  "Tables": [
+    {"Name": "Sites", "Filename": "sites.csv", "ColumnDefinitions": "SiteID Text, Partner Text, Servers Integer"}
+  ],
+  "NumberColumns": ["server"]
+})";
+
+const char* kSites = "SiteID,Partner,Servers\nA1,Acme,5\nB2,Beta,7\n";
+
+// A home with one table and one plain listener on a free port.
+struct Home {
+  TempDir dir;
+  int port = FreePort();
+  explicit Home(const std::string& contextPath = "/", const std::string& extra = "") {
+    dir.Write("config/filter.json", R"({"Server": {"ContextPath": ")" + contextPath +
+                                        R"(", "Connectors": [{"Type": "http", "BindHost": "127.0.0.1", "Port": )" +
+                                        std::to_string(port) + R"(, "ReadTimeout": "30s"}]})" + extra +
+                                        R"(, "DataDir": "data"})");
+    dir.Write("config/schema.json", kSchema);
+    dir.Write("data/sites.csv", kSites);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+std::string tableResponse(const std::string& columns, const std::string& rows) {
+  return "[\n  {\n    \"type\": \"table\",\n    \"columns\": [\n" + columns + "\n ],\n    \"rows\": [\n\t" + rows +
+         "\n\t ]\n  }\n]\n";
+}
+
+std::string query(const Home& h, const std::string& target) {
+  return Curl({"-X", "POST", h.url("/filter/query"), "-d", R"({"targets": [{"target": ")" + target + R"("}]})"}).out;
+}
+
+TEST(Service, AnswersTheDatasourceRoutes) {
+  Home h;
+  Filter f(h.dir.path());
+  ASSERT_TRUE(f.WaitFor("Successfully loaded 2 records from file data/sites.csv")) << f.process().Out();
+  ASSERT_TRUE(f.WaitFor("Created Listener http://127.0.0.1:" + std::to_string(h.port)));
+
+  Exit test = Curl({"-i", h.url("/filter")});
+  EXPECT_NE(test.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << test.out;
+  EXPECT_NE(test.out.find("Content-Length: 0\r\n"), std::string::npos) << test.out;
+
+  EXPECT_EQ(query(h, "select SiteID, Servers from Sites order by SiteID"),
+            tableResponse(R"({ "text": "SiteID","type":"text" },{ "text": "Servers","type":"number"  })",
+                          R"(["A1",5],["B2",7])"));
+  Exit search = Curl({"-X", "POST", h.url("/filter/search"), "-d",
+                      R"({"target": "!select Partner, SiteID from Sites where Partner in /(Acme|Beta)/"})"});
+  EXPECT_EQ(search.out, R"([{ "text" :"Acme", "value": "A1"},{ "text" :"Beta", "value": "B2"}])");
+
+  Exit version = Curl({"-i", h.url("/version")});
+  EXPECT_NE(version.out.find("Content-Type: application/text\r\n"), std::string::npos) << version.out;
+  EXPECT_EQ(version.out.substr(version.out.find("\r\n\r\n") + 4), "Version: 1.0.1-65 - 20210201.095012\n");
+
+  // The request log: peer, tracking text, code, elapsed time, method and target.
+  Curl({"-H", "TIP: 10.1.1.1", "-H", "tuser: u", "-H", "TACTION: a", h.url("/filter?x=1")});
+  ASSERT_TRUE(f.WaitFor("GET /filter?x=1"));
+  std::regex logLine(R"( INFO: [0-9/]+ [0-9:.]+ \S+:\d+: 127\.0\.0\.1:\d+ - \[10\.1\.1\.1\]\[u\]\[a\] - 200 - \S+ - GET /filter\?x=1\n)");
+  EXPECT_TRUE(std::regex_search(f.process().Out(), logLine)) << f.process().Out();
+}
+
+TEST(Service, ErrorAnswersHaveTheirExactBodies) {
+  Home h;
+  Filter f(h.dir.path());
+  ASSERT_TRUE(f.WaitFor("Created Listener"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {{h.url("/Filter")}, "404", "404 Not Found - GET /Filter\n"},
+      {{"-X", "POST", h.url("/filter")}, "404", "404 Not Found - POST /filter\n"},
+      {{h.url("/a%20b")}, "404", "404 Not Found - GET /a%20b\n"},
+      {{"-X", "POST", h.url("/filter/query"), "-d", "{\"panelId\": 3.5}"}, "400",
+       "Could not parse body to *model.QueryRequest\n"},
+      {{"-X", "POST", h.url("/filter/search"), "-d", ""}, "400", "Could not parse body to *model.SearchRequest\n"},
+      {{"-X", "POST", h.url("/filter/query"), "-d", R"({"targets": [{"target": "select * from Nope"}]})"}, "500",
+       "error execution query\n"},
+      {{"-X", "POST", h.url("/filter/search"), "-d", R"({"target": "select * from Nope"})"}, "500",
+       "Search failed\n"},
+      {{"--path-as-is", h.url("/x/../filter")}, "301", "<a href=\"/filter\">Moved Permanently</a>.\n\n"},
+      {{"--path-as-is", h.url("//filter")}, "301", "<a href=\"/filter\">Moved Permanently</a>.\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args{"-o", "-", "-w", "\n%{http_code}"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Exit e = Curl(args);
+    size_t cut = e.out.rfind('\n');
+    EXPECT_EQ(e.out.substr(cut + 1), c.status);
+    EXPECT_EQ(e.out.substr(0, cut), c.body);
+  }
+  // The cause of a 500 reaches the log, not the client.
+  EXPECT_TRUE(f.WaitFor("apperr=error execution query,err=error execution query (no such table: Nope)"))
+      << f.process().Out();
+}
+
+TEST(Service, ContextPathPrefixesEveryRoute) {
+  Home h("/api");
+  Filter f(h.dir.path());
+  ASSERT_TRUE(f.WaitFor("Created Listener http://127.0.0.1:" + std::to_string(h.port) + "/api\n"));
+  EXPECT_NE(Curl({"-i", h.url("/api/filter")}).out.find("HTTP/1.1 200 OK"), std::string::npos);
+  Exit plain = Curl({"-i", h.url("/filter")});
+  EXPECT_NE(plain.out.find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_EQ(plain.out.substr(plain.out.find("\r\n\r\n") + 4), "404 page not found\n");
+  Exit redirect = Curl({"-i", h.url("/api")});
+  EXPECT_NE(redirect.out.find("HTTP/1.1 301"), std::string::npos) << redirect.out;
+  EXPECT_NE(redirect.out.find("Location: /api/\r\n"), std::string::npos) << redirect.out;
+  EXPECT_NE(Curl({h.url("/api/version")}).out.find("Version: 1.0.1-65"), std::string::npos);
+}
+
+TEST(Service, KeepAliveAndLargeStreamedAnswers) {
+  Home h;
+  Filter f(h.dir.path());
+  ASSERT_TRUE(f.WaitFor("Created Listener"));
+  // Three requests on one connection.
+  Exit three = Curl({"-v", h.url("/filter"), h.url("/filter"), h.url("/version")});
+  EXPECT_NE(three.err.find("Re-using existing connection"), std::string::npos) << three.err;
+  EXPECT_EQ(three.out, "Version: 1.0.1-65 - 20210201.095012\n");
+  // 300,000 rows stream out chunked and arrive whole.
+  Exit big = Curl({"-i", "-X", "POST", h.url("/filter/query"), "-d",
+                   R"({"targets": [{"target": "with recursive c(x) as (select 1 union all select x+1 from c where x < 300000) select x as Servers from c"}]})"});
+  EXPECT_NE(big.out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  std::string body = big.out.substr(big.out.find("\r\n\r\n") + 4);
+  EXPECT_NE(body.find("[1],[2],[3]"), std::string::npos);
+  EXPECT_NE(body.find("[299999],[300000]\n\t ]\n  }\n]\n"), std::string::npos);
+  EXPECT_TRUE(f.WaitFor("Returned 300000 rows"));
+}
+
+TEST(Service, ReloadsAChangedFile) {
+  Home h;
+  Filter f(h.dir.path());
+  ASSERT_TRUE(f.WaitFor("Successfully loaded 2 records"));
+  std::string next = "SiteID,Partner,Servers\nC3,Gamma,1\nD4,Delta,2\nE5,Eps,3\n";
+  h.dir.Write("data/sites.next", next);
+  // Replace the file in one step and move its time forward so the change is seen in this second.
+  auto p = std::filesystem::path(h.dir.path()) / "data/sites.next";
+  std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+  std::filesystem::rename(p, std::filesystem::path(h.dir.path()) / "data/sites.csv");
+  ASSERT_TRUE(f.WaitFor("Successfully loaded 3 records", std::chrono::seconds(30))) << f.process().Out();
+  EXPECT_EQ(query(h, "select count(*) as Servers from Sites"),
+            tableResponse(R"({ "text": "Servers","type":"number" })", "[3]"));
+}
+
+TEST(Listeners, ConfigurationErrorsAreFatal) {
+  struct Case {
+    const char* name;
+    std::string connectors;
+    std::string line;
+  } cases[] = {
+      {"type in capitals", R"([{"Type": "HTTPS", "Port": 1}])",
+       "Invalid type for connector type: expected http | https got HTTPS"},
+      {"bare number timeout", R"([{"Type": "http", "Port": 1, "ReadTimeout": "30"}])",
+       "ReadTimeout is a duration and should have the units"},
+      {"write timeout", R"([{"Type": "http", "Port": 1, "WriteTimeout": "5 m"}])",
+       "WriteTimeout is a duration and should have the units"},
+      {"missing certificate", R"([{"Type": "https", "Port": 1, "CertPath": "/nonexistent/c.pem"}])",
+       "Failed to create router: :1, error:Failed to create TLS configuration: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("config/filter.json", R"({"Server": {"ContextPath": "/", "Connectors": )" + c.connectors + "}}");
+    dir.Write("config/schema.json", "{}");
+    Exit e = testsupport::RunProcess({testsupport::FilterBinary()}, {{"VARNOK_HOME", dir.path()}});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.err.find("FATAL: "), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find(c.line), std::string::npos) << e.err;
+  }
+}
+
+TEST(Listeners, TimeoutsAreLoggedAndTakenPortIsFatal) {
+  Home h;
+  Filter first(h.dir.path());
+  ASSERT_TRUE(first.WaitFor("Set ReadTimeout to 30s\n"));
+  ASSERT_TRUE(first.WaitFor("Created Listener"));
+  ASSERT_NE(Curl({"-i", h.url("/filter")}).out.find("200 OK"), std::string::npos);
+  // A second service on the same port cannot open its socket.
+  Exit second = testsupport::RunProcess({testsupport::FilterBinary()}, {{"VARNOK_HOME", h.dir.path()}}, h.dir.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("already in use"), std::string::npos) << second.err;
+}
+
+TEST(Profiling, PortInUseIsLoggedAndTheServiceGoesOn) {
+  Home probe;
+  int taken = probe.port;
+  Filter holder(probe.dir.path());  // holds `taken`
+  ASSERT_TRUE(holder.WaitFor("Created Listener"));
+  Home h("/", R"(, "Profiling": {"Enabled": true, "Host": "127.0.0.1", "Port": )" + std::to_string(taken) + "}");
+  Filter f(h.dir.path());
+  ASSERT_TRUE(f.WaitFor("Starting Profiler Listener http://127.0.0.1:" + std::to_string(taken)));
+  ASSERT_TRUE(f.WaitFor("already in use")) << f.process().Out();
+  EXPECT_NE(Curl({"-i", h.url("/filter")}).out.find("200 OK"), std::string::npos);
+}
+
+TEST(Profiling, ServesTheDiagnosticPages) {
+  int pport = FreePort();
+  Home h("/", R"(, "Profiling": {"Enabled": true, "Host": "127.0.0.1", "Port": )" + std::to_string(pport) + "}");
+  Filter f(h.dir.path());
+  ASSERT_TRUE(f.WaitFor("Created Listener"));
+  std::string base = "http://127.0.0.1:" + std::to_string(pport) + "/debug/pprof/";
+  EXPECT_NE(Curl({base}).out.find("cmdline"), std::string::npos);
+  EXPECT_EQ(Curl({base + "cmdline"}).out, testsupport::FilterBinary());
+  Exit prof = Curl({"-o", "-", "-w", "\n%{http_code}", base + "profile?seconds=1"});
+  EXPECT_EQ(prof.out.substr(prof.out.rfind('\n') + 1), "200");
+  EXPECT_GT(prof.out.size(), 20u);
+  EXPECT_NE(Curl({"-i", base + "trace"}).out.find("501"), std::string::npos);
+  EXPECT_NE(Curl({"-i", base + "nothing"}).out.find("404"), std::string::npos);
+}
+
+}  // namespace
