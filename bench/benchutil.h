@@ -1,5 +1,6 @@
-// Shared by the benchmark programs: runs one measured task in a child process (so that each run
-// starts from a clean heap and its peak memory can be read on its own), and medians.
+// Shared by the benchmark programs: the benchmark table, a runner of one measured task in a
+// child process (so that each run starts from a clean heap and its peak memory can be read on
+// its own), and medians.
 #pragma once
 
 #include <sys/resource.h>
@@ -12,9 +13,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string_view>
 #include <vector>
 
+#include "vkcore/log.h"
+
 namespace bench {
+
+// The benchmark table, as bench/gen_csv.py writes it.
+inline const char* kCreate =
+    "CREATE TABLE IF NOT EXISTS B (ServerID Integer, MemberID Integer, SiteID Text, ServerName "
+    "Text, LicenseType Text, Location Text, TaskCount Integer, SuccessRate Real);";
+inline const char* kInsert =
+    "INSERT INTO B (ServerID, MemberID, SiteID, ServerName, LicenseType, Location, TaskCount, "
+    "SuccessRate) values (?, ?, ?, ?, ?, ?, ?, ?);";
+
+// Keeps the store's log lines out of the figures.
+struct Silent : vkcore::Logger {
+  void Output(std::string_view) override {}
+};
 
 struct Run {
   double seconds = 0;

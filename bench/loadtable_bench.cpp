@@ -16,16 +16,9 @@
 
 namespace {
 
-const char* kCreate =
-    "CREATE TABLE IF NOT EXISTS B (ServerID Integer, MemberID Integer, SiteID Text, ServerName "
-    "Text, LicenseType Text, Location Text, TaskCount Integer, SuccessRate Real);";
-const char* kInsert =
-    "INSERT INTO B (ServerID, MemberID, SiteID, ServerName, LicenseType, Location, TaskCount, "
-    "SuccessRate) values (?, ?, ?, ?, ?, ?, ?, ?);";
-
-struct Silent : vkcore::Logger {
-  void Output(std::string_view) override {}
-};
+using bench::kCreate;
+using bench::kInsert;
+using bench::Silent;
 
 int64_t countRows(sqlite3* db) {
   sqlite3_stmt* st = nullptr;

@@ -19,17 +19,11 @@
 
 namespace {
 
-const char* kCreate =
-    "CREATE TABLE IF NOT EXISTS B (ServerID Integer, MemberID Integer, SiteID Text, ServerName "
-    "Text, LicenseType Text, Location Text, TaskCount Integer, SuccessRate Real);";
-const char* kInsert =
-    "INSERT INTO B (ServerID, MemberID, SiteID, ServerName, LicenseType, Location, TaskCount, "
-    "SuccessRate) values (?, ?, ?, ?, ?, ?, ?, ?);";
-const char* kSelect = "select * from B";
+using bench::kCreate;
+using bench::kInsert;
+using bench::Silent;
 
-struct Silent : vkcore::Logger {
-  void Output(std::string_view) override {}
-};
+const char* kSelect = "select * from B";
 
 // Counts the bytes and, when asked, folds them into a hash to compare the two answers.
 class Discard : public platform::http::ResponseWriter {

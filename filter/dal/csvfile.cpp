@@ -21,13 +21,6 @@ using platform::text::Sprintf;
 
 constexpr size_t kMaxLine = 65535;
 
-// The system's text for errno, lower-cased at the start like the rest of our messages.
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 class File {
  public:
   explicit File(int fd) : fd_(fd) {}
@@ -63,7 +56,10 @@ class LineReader {
         line = trimCR(std::string_view(from, len));
         return true;
       }
-      if (avail > kMaxLine) return fail(Sprintf("line too long in %v: more than %v bytes", name_, kMaxLine));
+      if (avail > kMaxLine) {
+        err_ = Error(Sprintf("line too long in %v: more than %v bytes", name_, kMaxLine));
+        return false;
+      }
       if (eof_) {
         if (avail == 0) return false;
         start_ = end_;
@@ -86,11 +82,6 @@ class LineReader {
     return s;
   }
 
-  bool fail(std::string message) {
-    err_ = Error(std::move(message));
-    return false;
-  }
-
   // Moves the unread rest to the front and reads behind it.
   bool fill() {
     if (start_ > 0) {
@@ -102,7 +93,8 @@ class LineReader {
       ssize_t n = ::read(fd_, buf_.get() + end_, kBufSize - end_);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(Sprintf("read %v: %v", name_, errnoText(errno)));
+        err_ = fileError("read", name_, errno);
+        return false;
       }
       if (n == 0) eof_ = true;
       end_ += static_cast<size_t>(n);
@@ -141,6 +133,14 @@ std::string_view trimByte(std::string_view s, char c) {
 
 }  // namespace
 
+Error fileError(std::string_view op, const std::string& filename, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return Error(Sprintf("%v %v: %v", op, filename, reason));
+}
+
 int findCol(std::string_view target, const std::vector<std::string>& headers) {
   for (size_t i = 0; i < headers.size(); ++i) {
     if (headers[i] == target) return static_cast<int>(i);
@@ -172,7 +172,7 @@ platform::Error LoadTable(platform::sql::Database& db, const std::string& filena
   if (!insert.ok()) return insert.error();
 
   File file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return Error(Sprintf("open %v: %v", filename, errnoText(errno)));
+  if (file.fd() < 0) return fileError("open", filename, errno);
   LineReader reader(file.fd(), filename);
 
   // The header is taken as read; a file that fails or ends before it has one empty name.

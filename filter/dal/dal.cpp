@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include "filter/dblock/dblock.h"
@@ -49,11 +48,7 @@ struct FileStatus {
 
 platform::Result<FileStatus> statFile(const std::string& name) {
   struct stat st;
-  if (::stat(name.c_str(), &st) != 0) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Error(Sprintf("stat %v: %v", name, why));
-  }
+  if (::stat(name.c_str(), &st) != 0) return fileError("stat", name, errno);
   return FileStatus{static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec)};
 }
 

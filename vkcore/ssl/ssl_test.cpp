@@ -4,6 +4,10 @@
 
 #include "platform/http/test_support.h"
 
+// GCC 12 with the sanitizers takes the empty optional TLS settings copied with ServerOptions
+// for uninitialized; a false alarm about the standard library's code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace vkcore::ssl {
 namespace {
 
