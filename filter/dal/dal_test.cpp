@@ -147,6 +147,9 @@ TEST_F(WatchTest, MissingFileIsReportedOnceThenLoadedWithoutDrop) {
   const std::string missing =
       "Does file " + file_ + "  exists: stat " + file_ + ": no such file or directory";
   ASSERT_TRUE(log_.WaitFor(missing));
+  // Several more failed looks pass without a word: only the first is reported.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(log_.Count("Does file"), 1u);
   EXPECT_FALSE(Select("SELECT * FROM T").ok());
 
   WriteFile(file_, "id,name\n1,a\n2,b\n");
