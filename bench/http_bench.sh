@@ -7,7 +7,7 @@
 # usage: bench/http_bench.sh [build-dir]   (installs wrk and nginx from Debian when missing)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-"$root/build"}
+build=$(cd "${1:-$root/build}" && pwd)
 filter="$build/filter/filter"
 [ -x "$filter" ] || { echo "build the filter first ($filter)"; exit 1; }
 for p in wrk nginx; do
@@ -58,10 +58,13 @@ CONF
 (cd "$work/home" && VARNOK_HOME="$work/home" exec "$filter" > "$work/filter.log" 2>&1) &
 pids+=($!)
 echo "waiting for the table to load..."
-for _ in $(seq 1 600); do
+for _ in $(seq 1 300); do
   grep -q "Successfully loaded 1000000 records" "$work/filter.log" 2>/dev/null && break
   sleep 1
 done
+if ! grep -q "Successfully loaded 1000000 records" "$work/filter.log"; then
+  echo "the filter did not load its table:"; tail -5 "$work/filter.log"; exit 1
+fi
 
 cat > "$work/query.lua" <<'LUA'
 wrk.method = "POST"

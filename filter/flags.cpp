@@ -1,5 +1,7 @@
 #include "filter/flags.h"
 
+#include "platform/io/io.h"
+
 #include <unistd.h>
 
 #include <string>
@@ -9,14 +11,7 @@ namespace filter {
 
 namespace {
 
-void writeErr(const std::string& s) {
-  std::string_view v = s;
-  while (!v.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, v.data(), v.size());
-    if (n < 0) return;
-    v.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeErr(const std::string& s) { platform::io::WriteAll(STDERR_FILENO, s); }
 
 void usage(const char* program) {
   writeErr(std::string("Usage of ") + program + ":\n  -version\n    \tShows version\n");

@@ -10,6 +10,7 @@
 #include "filter/dal/dal.h"
 #include "filter/flags.h"
 #include "filter/rest/rest.h"
+#include "platform/io/io.h"
 #include "vkcore/jsons/jsons.h"
 #include "vkcore/log.h"
 #include "vkcore/vkcore.h"
@@ -26,13 +27,7 @@ constexpr std::string_view versionDate = "20210201.095012";
 filter::ApplicationConfiguration app;
 std::string versionString;
 
-void writeOut(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n < 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeOut(std::string_view s) { platform::io::WriteAll(STDOUT_FILENO, s); }
 
 }  // namespace
 

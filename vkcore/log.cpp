@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/io/io.h"
 #include "platform/syslog/syslog.h"
 
 namespace vkcore {
@@ -15,18 +16,6 @@ namespace vkcore {
 int Facility = 40;
 
 namespace {
-
-// Writes all of s to fd in as few calls as the kernel allows; errors lose the line.
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 class FdLogger : public Logger {
  public:
@@ -36,7 +25,7 @@ class FdLogger : public Logger {
     line.reserve(prefix_.size() + body.size());
     line += prefix_;
     line += body;
-    writeAll(fd_, line);  // one write: lines of concurrent callers stay whole
+    platform::io::WriteAll(fd_, line);  // one write: lines of concurrent callers stay whole
   }
 
  private:

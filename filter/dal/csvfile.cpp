@@ -1,5 +1,7 @@
 #include "filter/dal/csvfile.h"
 
+#include "platform/io/io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,20 +22,6 @@ using platform::Error;
 using platform::text::Sprintf;
 
 constexpr size_t kMaxLine = 65535;
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads a file line by line through one fixed buffer; a line is a view into that buffer, valid
 // until the next call.
@@ -93,7 +81,7 @@ class LineReader {
       ssize_t n = ::read(fd_, buf_.get() + end_, kBufSize - end_);
       if (n < 0) {
         if (errno == EINTR) continue;
-        err_ = fileError("read", name_, errno);
+        err_ = platform::io::FileError("read", name_, errno);
         return false;
       }
       if (n == 0) eof_ = true;
@@ -133,14 +121,6 @@ std::string_view trimByte(std::string_view s, char c) {
 
 }  // namespace
 
-Error fileError(std::string_view op, const std::string& filename, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return Error(Sprintf("%v %v: %v", op, filename, reason));
-}
-
 int findCol(std::string_view target, const std::vector<std::string>& headers) {
   for (size_t i = 0; i < headers.size(); ++i) {
     if (headers[i] == target) return static_cast<int>(i);
@@ -171,9 +151,9 @@ platform::Error LoadTable(platform::sql::Database& db, const std::string& filena
   auto insert = db.Prepare(statement);
   if (!insert.ok()) return insert.error();
 
-  File file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return fileError("open", filename, errno);
-  LineReader reader(file.fd(), filename);
+  platform::io::Fd file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return platform::io::FileError("open", filename, errno);
+  LineReader reader(file.get(), filename);
 
   // The header is taken as read; a file that fails or ends before it has one empty name.
   std::string_view first;

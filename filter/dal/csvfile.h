@@ -40,8 +40,4 @@ platform::Result<std::vector<ColInfo>> colToMap(const std::vector<std::string>& 
 // Position of the first header equal to `target` (bytes compared exactly), or -1.
 int findCol(std::string_view target, const std::vector<std::string>& headers);
 
-// The error of a failed file operation, as "open /x: no such file or directory": the
-// operation, the file and the system's reason in lower case. Shared with the watchers.
-platform::Error fileError(std::string_view op, const std::string& filename, int errnum);
-
 }  // namespace filter::dal

@@ -1,6 +1,8 @@
 // Schema, statements, loading and the table watchers.
 #include "filter/dal/dal.h"
 
+#include "platform/io/io.h"
+
 #include <sys/stat.h>
 
 #include <cctype>
@@ -48,7 +50,7 @@ struct FileStatus {
 
 platform::Result<FileStatus> statFile(const std::string& name) {
   struct stat st;
-  if (::stat(name.c_str(), &st) != 0) return fileError("stat", name, errno);
+  if (::stat(name.c_str(), &st) != 0) return platform::io::FileError("stat", name, errno);
   return FileStatus{static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec)};
 }
 

@@ -7,6 +7,7 @@
 
 #include "filter/dal/dal.h"
 #include "filter/dblock/dblock.h"
+#include "platform/io/io.h"
 #include "platform/text/print.h"
 #include "vkcore/log.h"
 
@@ -48,14 +49,7 @@ platform::Error malformed(std::string_view text, const char* what) {
   return platform::Error(platform::text::Sprintf("malformed function call %v: %v", text, what));
 }
 
-void writeOut(const std::string& s) {
-  std::string_view v = s;
-  while (!v.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, v.data(), v.size());
-    if (n < 0) return;
-    v.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeOut(const std::string& s) { platform::io::WriteAll(STDOUT_FILENO, s); }
 
 }  // namespace
 

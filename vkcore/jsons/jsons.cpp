@@ -1,5 +1,7 @@
 #include "vkcore/jsons/jsons.h"
 
+#include "platform/io/io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,33 +11,14 @@
 
 namespace vkcore::jsons {
 
+using platform::io::Fd;
+using platform::io::FileError;
+
 std::string Prefix;
 std::string Indent = "  ";
 int MarshalErrorLength = -1;
 
 namespace {
-
-// "open /x: no such file or directory": the operation, the file, and the reason in lower case.
-Error FileError(const char* op, const std::string& filename, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Error(std::string(op) + " " + filename + ": " + reason);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
