@@ -158,6 +158,24 @@ TEST(Service, ReloadsAChangedFile) {
             tableResponse(R"({ "text": "Servers","type":"number" })", "[3]"));
 }
 
+TEST(ExampleHome, LoadsEveryTableAndAnswersTheReadmeQuery) {
+  TempDir dir;
+  std::filesystem::copy(testsupport::ExamplesHome(), dir.path(), std::filesystem::copy_options::recursive);
+  int port = FreePort();
+  dir.Write("config/filter.json", R"({"Server": {"ContextPath": "/", "Connectors": [{"Type": "http", "Port": )" +
+                                      std::to_string(port) + R"(}]}, "DataDir": "data"})");
+  Filter f(dir.path());
+  for (const char* table : {"customers", "SiteServerAttributes", "ServerAttributes2", "AllHXDInfo"}) {
+    SCOPED_TRACE(table);
+    EXPECT_TRUE(f.WaitFor(std::string("records from file data/") + table + ".csv")) << f.process().Out();
+  }
+  ASSERT_TRUE(f.WaitFor("Created Listener"));
+  Exit e = Curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(port) + "/filter/query", "-d",
+                 R"({"targets": [{"target": "select MemberID, MemberName, count(*) as SiteCount from customers group by MemberID limit 2"}]})"});
+  EXPECT_EQ(e.out, tableResponse(R"({ "text": "MemberID","type":"number" },{ "text": "MemberName","type":"text"  },{ "text": "SiteCount","type":"number"  })",
+                                 R"([101,"Acme IT Services",3],[102,"Beta Networks",2])"));
+}
+
 TEST(Listeners, ConfigurationErrorsAreFatal) {
   struct Case {
     const char* name;
