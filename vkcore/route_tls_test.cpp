@@ -14,7 +14,7 @@ using vkcore::testing::LevelCapture;
 
 TEST(RouterTls, NameListsDecideOverValidatedCertificates) {
   auto certs = MakeTestCerts(MAKE_CERTS_SCRIPT);
-  std::string dir = certs->path().string();
+  std::string dir = certs->path();
   auto made = NewSSLRouter("/", "127.0.0.1:0", dir + "/server.pem", dir + "/server.key", dir + "/ca.pem");
   ASSERT_TRUE(made.ok()) << made.error().message();
   Router& router = *made.value();
@@ -46,7 +46,7 @@ TEST(RouterTls, NameListsDecideOverValidatedCertificates) {
 
 TEST(RouterTls, BadFilesAreReportedWithTheirCause) {
   auto certs = MakeTestCerts(MAKE_CERTS_SCRIPT);
-  std::string dir = certs->path().string();
+  std::string dir = certs->path();
   auto missing = NewSSLRouter("/", ":1", dir + "/none.pem", dir + "/server.key", dir + "/ca.pem");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("Failed to create TLS configuration: ", 0), 0u);

@@ -11,32 +11,24 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.h"
+#include "tests/support/tempdir.h"
 #include "vkcore/log.h"
+#include "vkcore/log_testing.h"
 #include "vkcore/vkcore.h"
 
 namespace vkcore {
 namespace {
 
-// Keeps the lines a level logger is given.
-class CaptureLogger : public Logger {
- public:
-  void Output(std::string_view body) override { lines.emplace_back(body); }
-  std::vector<std::string> lines;
-};
-
 // Each test works in its own configuration directory.
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "state_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     savedConfigHome_ = configHome;
-    configHome = pattern;
+    configHome = dir_.path();
     state.clear();
     isCloud = false;
   }
   void TearDown() override {
-    std::filesystem::remove_all(configHome);
     configHome = savedConfigHome_;
     state.clear();
     isCloud = false;
@@ -58,6 +50,7 @@ class StateTest : public ::testing::Test {
     return r.ok() ? r.value() : ConfigFile();
   }
 
+  testsupport::TempDir dir_;
   std::string savedConfigHome_;
 };
 
@@ -217,12 +210,8 @@ TEST_F(StateTest, Getters) {
 }
 
 TEST_F(StateTest, InitStateMergesTheFileAndReadsTheEnvironment) {
-  auto info = std::make_shared<CaptureLogger>();
-  auto error = std::make_shared<CaptureLogger>();
-  auto savedInfo = GetLogger(Level::Info);
-  auto savedError = GetLogger(Level::Error);
-  SetLogger(Level::Info, info);
-  SetLogger(Level::Error, error);
+  testing::LevelCapture info(Level::Info);
+  testing::LevelCapture error(Level::Error);
   bool savedInitLogging = EnableInitLogging;
   EnableInitLogging = true;
 
@@ -232,11 +221,11 @@ TEST_F(StateTest, InitStateMergesTheFileAndReadsTheEnvironment) {
   InitState();
   EXPECT_FALSE(isCloud);
   EXPECT_EQ(state.size(), 1u);
-  ASSERT_EQ(error->lines.size(), 1u);
-  EXPECT_NE(error->lines[0].find("Failed to load state configuration: open " + Path("state.conf") +
+  ASSERT_EQ(error.lines().size(), 1u);
+  EXPECT_NE(error.lines()[0].find("Failed to load state configuration: open " + Path("state.conf") +
                                  ": no such file or directory\n"),
             std::string::npos)
-      << error->lines[0];
+      << error.lines()[0];
 
   Write("state.conf", R"({"keep":"new","added":2})");
   state["other"] = 1;
@@ -245,11 +234,11 @@ TEST_F(StateTest, InitStateMergesTheFileAndReadsTheEnvironment) {
   EXPECT_EQ(state.GetString("keep").value(), "new");
   EXPECT_EQ(state.GetInt("added").value(), 2);
   EXPECT_EQ(state.GetInt("other").value(), 1);
-  ASSERT_EQ(info->lines.size(), 4u);
-  EXPECT_NE(info->lines[0].find("[Loading global state]"), std::string::npos) << info->lines[0];
-  EXPECT_NE(info->lines[1].find("[Using state configuration file: " + Path("state.conf") + "]"),
+  ASSERT_EQ(info.lines().size(), 4u);
+  EXPECT_NE(info.lines()[0].find("[Loading global state]"), std::string::npos) << info.lines()[0];
+  EXPECT_NE(info.lines()[1].find("[Using state configuration file: " + Path("state.conf") + "]"),
             std::string::npos)
-      << info->lines[1];
+      << info.lines()[1];
 
   // An empty variable is not the cloud.
   isCloud = false;
@@ -259,8 +248,6 @@ TEST_F(StateTest, InitStateMergesTheFileAndReadsTheEnvironment) {
 
   ::unsetenv("CLOUD_HXD");
   EnableInitLogging = savedInitLogging;
-  SetLogger(Level::Info, savedInfo);
-  SetLogger(Level::Error, savedError);
 }
 
 }  // namespace

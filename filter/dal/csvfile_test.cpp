@@ -160,9 +160,9 @@ TEST_F(LoadTableTest, FailuresReturnTheCauseAndKeepEarlierRows) {
   ASSERT_TRUE(noFile);
   EXPECT_EQ(noFile.message(), "open " + (dir_ / "missing.csv") + ": no such file or directory");
 
-  platform::Error isDir = LoadTable(*db_, dir_.path().string(), {}, "INSERT INTO t VALUES (?, ?)");
+  platform::Error isDir = LoadTable(*db_, dir_.path(), {}, "INSERT INTO t VALUES (?, ?)");
   ASSERT_TRUE(isDir);
-  EXPECT_EQ(isDir.message(), "read " + dir_.path().string() + ": is a directory");
+  EXPECT_EQ(isDir.message(), "read " + dir_.path() + ": is a directory");
 
   WriteFile(file_, "a,b\n1,x\n2,y\n1,z\n3,w\n");
   platform::Error dup = LoadTable(*db_, file_, {}, "INSERT INTO t VALUES (?, ?)");

@@ -216,7 +216,7 @@ TEST_F(QueryTest, UnsafeStatementsFailWithoutTouchingTheFileSystem) {
       {"select 1; VACUUM INTO '" + (dir / "w.db") + "'", "too many attached databases - max 0"},
       {"SELECT fts3_tokenizer('bogus', x'4141414141414141')", "fts3tokenize disabled"},
       {"CREATE VIRTUAL TABLE w USING fts3(x, tokenize=bogus)", "unknown tokenizer: bogus"},
-      {"PRAGMA temp_store_directory = '" + dir.path().string() + "'", "not authorized"},
+      {"PRAGMA temp_store_directory = '" + dir.path() + "'", "not authorized"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -22,34 +22,11 @@
 #include <vector>
 
 #include "platform/http/server.h"
+#include "tests/support/tempdir.h"
 
 namespace platform::http::testutil {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "httptest-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-  std::string Write(std::string_view name, std::string_view content) const {
-    std::string p = File(name);
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::testsupport::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -80,7 +57,7 @@ inline CommandResult RunCommand(const std::string& command) {
 // A fresh directory filled by the certificate script (tests/certs/make-certs.sh) at `script`.
 inline std::unique_ptr<TempDir> MakeTestCerts(const std::string& script) {
   auto dir = std::make_unique<TempDir>();
-  auto made = RunCommand(script + " " + dir->path().string());
+  auto made = RunCommand(script + " " + dir->path());
   if (made.status != 0) throw std::runtime_error("making test certificates: " + made.output);
   return dir;
 }

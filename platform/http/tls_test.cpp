@@ -47,10 +47,10 @@ class TLSTest : public ::testing::Test {
       w.Write(names + (r.tls ? " tls" : " plain"));
     };
     ServerOptions rsa;
-    rsa.TLS = MustConfig(dir_->path().string(), "server");
+    rsa.TLS = MustConfig(dir_->path(), "server");
     rsaServer_ = new RunningServer(handler, rsa);
     ServerOptions ec;
-    ec.TLS = MustConfig(dir_->path().string(), "server-ec");
+    ec.TLS = MustConfig(dir_->path(), "server-ec");
     ecServer_ = new RunningServer(handler, ec);
   }
   static void TearDownTestSuite() {
@@ -211,7 +211,7 @@ TEST_F(TLSTest, LargeAnswerStreamsIntact) {
 }
 
 TEST_F(TLSTest, ContextCarriesTheSuiteListInOrder) {
-  TLSConfig cfg = MustConfig(dir_->path().string(), "server");
+  TLSConfig cfg = MustConfig(dir_->path(), "server");
   std::string names;
   STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(cfg.native_handle());
   for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {

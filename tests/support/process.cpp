@@ -20,25 +20,6 @@ extern char** environ;
 
 namespace testsupport {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/filtertestXXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& rel, const std::string& content) const {
-  std::filesystem::path p = std::filesystem::path(path_) / rel;
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
-  return p.string();
-}
-
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

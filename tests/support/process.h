@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tempdir.h"
+
 namespace testsupport {
 
 struct Exit {
@@ -16,19 +18,6 @@ struct Exit {
   int signal = 0;
   std::string out;
   std::string err;
-};
-
-// A temporary directory removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  // Writes `content` to path()/rel, creating directories on the way; returns the full path.
-  std::string Write(const std::string& rel, const std::string& content) const;
-
- private:
-  std::string path_;
 };
 
 class Process {

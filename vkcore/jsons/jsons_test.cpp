@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
 namespace jsonstest {
 
 struct Item {
@@ -46,13 +48,7 @@ using namespace jsonstest;
 // Each test gets its own directory and the settings as the process starts with them.
 class JsonsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "jsons_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
     Prefix = "";
     Indent = "  ";
     MarshalErrorLength = -1;
@@ -63,7 +59,8 @@ class JsonsTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(JsonsTest, LoadReadsTheFirstValueOfAFile) {
