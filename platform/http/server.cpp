@@ -53,6 +53,7 @@ struct Server::State {
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   int wake[2] = {-1, -1};  // Stop writes to wake[1] to interrupt Serve's wait
+  Error wakeErr;           // why the wake pipe could not be made; Listen reports it
 
   std::mutex mu;
   std::condition_variable cv;
@@ -63,13 +64,11 @@ struct Server::State {
   bool stopping = false;
 
   State(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      throw std::system_error(errno, std::generic_category(), "pipe2");
-    }
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wakeErr = Error(std::string("pipe2: ") + std::strerror(errno));
   }
   ~State() {
-    ::close(wake[0]);
-    ::close(wake[1]);
+    if (wake[0] >= 0) ::close(wake[0]);
+    if (wake[1] >= 0) ::close(wake[1]);
   }
 
   void Log(const std::string& line) {
@@ -767,6 +766,7 @@ Error Server::Listen(std::string_view address, Network network) {
   auto fail = [&](std::string_view what) {
     return Error("listen " + netName + " " + std::string(address) + ": " + std::string(what));
   };
+  if (st.wakeErr) return fail(st.wakeErr.message());
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string host(address.substr(0, colon));

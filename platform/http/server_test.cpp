@@ -39,28 +39,28 @@ std::string ExpectedStream() {
 // A handler for the paths the tests below use.
 void TestHandler(ResponseWriter& w, Request& r) {
   if (r.path == "/small") {
-    w.Write("hello");
+    (void)w.Write("hello");
   } else if (r.path == "/empty") {
   } else if (r.path == "/created") {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(201);
-    w.Write("{}");
+    (void)w.Write("{}");
   } else if (r.path == "/big") {
-    w.Write(std::string(100000, 'b'));
+    (void)w.Write(std::string(100000, 'b'));
   } else if (r.path == "/stream") {
     for (int i = 0; i < kStreamRows; ++i) {
       if (w.Write(StreamRow(i))) return;
     }
   } else if (r.path == "/peer") {
-    w.Write(r.remoteAddr);
+    (void)w.Write(r.remoteAddr);
   } else if (r.path.starts_with("/echo")) {
-    w.Write(r.method + "|" + r.path + "|" + r.rawPath + "|" + r.query + "|" + r.host + "|" +
+    (void)w.Write(r.method + "|" + r.path + "|" + r.rawPath + "|" + r.query + "|" + r.host + "|" +
             r.header.Get("x-test") + "|" + r.body + "|" + (r.tls ? "tls" : "plain") + "|" +
             std::to_string(r.protoMajor) + "." + std::to_string(r.protoMinor));
   } else if (r.path == "/boom-early") {
     throw std::runtime_error("early failure");
   } else if (r.path == "/boom-late") {
-    w.Write(std::string(100000, 'z'));
+    (void)w.Write(std::string(100000, 'z'));
     throw std::runtime_error("late failure");
   } else {
     NotFound(w, r);
@@ -327,7 +327,7 @@ TEST(ServerListenTest, ReportsErrorsAndServesEveryFamily) {
 
   Server dual(TestHandler);
   ASSERT_FALSE(dual.Listen(":0", Network::kTCP));
-  std::thread serving([&] { dual.Serve(); });
+  std::thread serving([&] { (void)dual.Serve(); });  // ends when the test stops it
   std::string port = std::to_string(dual.Port());
   EXPECT_EQ(RunCommand("curl -sS --max-time 20 http://127.0.0.1:" + port + "/small").output,
             "hello");

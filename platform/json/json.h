@@ -208,6 +208,11 @@ Error Indent(std::string& dst, std::string_view src, std::string_view prefix,
 // Appends `s` as a JSON string with the escapes described at the top of this file; each byte
 // of invalid UTF-8 becomes \ufffd.
 void AppendString(std::string& out, std::string_view s);
+// Appends `s` as the inside of a JSON string (no quotes) with only the escapes JSON requires:
+// quote, backslash, and bytes below 0x20 (\n, \r, \t by name, the others as \u00xx); every other
+// byte, invalid UTF-8 included, stays as it is. Why two: the service's table and search answers
+// have always been written this way and clients compare them byte for byte.
+void AppendEscapedText(std::string& out, std::string_view s);
 // Appends a finite number in its shortest round-trip form (exponent only below 1e-6 or from
 // 1e21 on); NaN and infinities give "json: unsupported value: NaN" (+Inf, -Inf).
 Error AppendFloat(std::string& out, double v);

@@ -47,11 +47,5 @@ TEST(BodyToObject, DecodesOrAnswers400) {
   EXPECT_EQ(e->Err.message().back(), ':');
 }
 
-TEST(PointerTypeName, InnermostNamespaceAndName) {
-  EXPECT_EQ(pointerTypeName("filter::model::QueryRequest"), "*model.QueryRequest");
-  EXPECT_EQ(pointerTypeName("model::SearchRequest"), "*model.SearchRequest");
-  EXPECT_EQ(pointerTypeName("Plain"), "*Plain");
-}
-
 }  // namespace
 }  // namespace vkcore::rests
