@@ -64,6 +64,16 @@ Time Time::FromUnixNanos(int64_t ns) {
   return Time{s, static_cast<int32_t>(ns - s * 1000000000), 0, true};
 }
 
+Time Time::FromUnixMillis(int64_t ms) {
+  // Seconds and the rest, not ms * 10^6: that product leaves 64 bits past the year 2262.
+  int64_t s = ms / 1000, rest = ms % 1000;
+  if (rest < 0) {
+    --s;
+    rest += 1000;
+  }
+  return Time{s, static_cast<int32_t>(rest * 1000000), 0, true};
+}
+
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = floorDiv(y, 400);

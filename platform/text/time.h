@@ -24,6 +24,8 @@ struct Time {
   static Time Zero();
   // The instant `ns` nanoseconds after the epoch, in UTC.
   static Time FromUnixNanos(int64_t ns);
+  // The instant `ms` milliseconds after the epoch, in UTC; every int64 value is exact.
+  static Time FromUnixMillis(int64_t ms);
   friend bool operator==(const Time&, const Time&) = default;
 };
 
