@@ -19,7 +19,7 @@ std::string pointerTypeName(const std::string& demangled);
 
 template <class T>
 std::optional<rstatus::Error> BodyToObject(const platform::http::Request& r, T& obj) {
-  platform::Error err = jsons::ReaderToObject(r.body, obj);
+  platform::Error err = jsons::ReaderToObject(r.body, r.bodyError, obj);
   if (!err) return std::nullopt;
   return rstatus::New(400, err,
                       "Could not parse body to " + pointerTypeName(boost::core::demangle(typeid(T).name())));
