@@ -149,9 +149,13 @@ platform::Error LoadTable(dblock::Guard& g, const std::string& filename,
   if (file.get() < 0) return platform::io::FileError("open", filename, errno);
   LineReader reader(file.get(), filename);
 
-  // The header is taken as read; a file that fails or ends before it has one empty name.
+  // The header is taken as read; an empty file has one empty name. A header that cannot be
+  // read ends the load here, before any column is mapped.
   std::string_view first;
-  if (!reader.Next(first)) first = {};
+  if (!reader.Next(first)) {
+    if (reader.err()) return reader.err();
+    first = {};
+  }
   const char sep = first.size() > 1 && first.find('\t', 1) != std::string_view::npos ? '\t' : ',';
   std::vector<std::string_view> pieces;
   split(first, sep, pieces);

@@ -194,8 +194,9 @@ Result<boost::json::value> ParseFirst(std::string_view text);
 Result<boost::json::value> ParseWhole(std::string_view text);
 // Both parsers keep int64, uint64 and double numbers apart, read doubles exactly, store
 // numbers beyond the double range as infinities (which no member accepts), and replace each
-// byte of invalid UTF-8 in strings and keys by U+FFFD. Of a key given twice in one object the
-// last value is kept, at the place of its last occurrence.
+// byte of invalid UTF-8 in strings and keys by U+FFFD, as well as each \uXXXX escape of a UTF-16
+// surrogate that is not half of a pair. Of a key given twice in one object the last value is
+// kept, at the place of its last occurrence.
 
 // Appends `src` to `dst` indented: every element of an object or array on its own line that
 // starts with `prefix` and `indent` once per nesting level, ": " after keys, {} and [] kept

@@ -63,4 +63,12 @@ Error ReaderToObject(std::string_view body, T& obj) {
   return {};
 }
 
+// The same for a body whose reading stopped with `readErr`: that error is returned unchanged
+// and nothing is decoded.
+template <class T>
+Error ReaderToObject(std::string_view body, const Error& readErr, T& obj) {
+  if (readErr) return readErr;
+  return ReaderToObject(body, obj);
+}
+
 }  // namespace vkcore::jsons

@@ -14,7 +14,7 @@ namespace vkcore::rests {
 
 template <class T>
 std::optional<rstatus::Error> BodyToObject(const platform::http::Request& r, T& obj) {
-  platform::Error err = jsons::ReaderToObject(r.body, obj);
+  platform::Error err = jsons::ReaderToObject(r.body, r.bodyError, obj);
   if (!err) return std::nullopt;
   // The record named as a pointer to it: "*model.QueryRequest" for filter::model::QueryRequest.
   return rstatus::New(400, err, "Could not parse body to " + platform::json::TypeName<T*>());
