@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 
+#include "filter/dal/watch.h"
 #include "platform/io/io.h"
 #include "platform/process/process.h"
 #include "platform/text/path.h"
 #include "platform/text/print.h"
 #include "vkcore/jsons/jsons.h"
+#include "vkcore/home.h"
 #include "vkcore/log.h"
 #include "vkcore/vkcore.h"
 
@@ -96,11 +98,9 @@ class TempFiles {
 // Arguments longer than this go to the program in a file, as "@" and the file's path.
 constexpr size_t kLongArgument = 32;
 
-void writeOut(const std::string& s) { platform::io::WriteAll(STDOUT_FILENO, s); }
-
 }  // namespace
 
-Error GetCmd::Run(platform::sql::Database& db, FuncStruct& f, platform::http::ResponseWriter&) {
+Error GetCmd::Run(dal::Store& store, FuncStruct& f, platform::http::ResponseWriter&) {
   if (f.Args.empty()) return Error(Sprintf("Get expects at least one argument got %v", f.Args.size()));
   const std::string& name = f.Args[0];
   if (!plainName(name)) {
@@ -141,7 +141,7 @@ Error GetCmd::Run(platform::sql::Database& db, FuncStruct& f, platform::http::Re
   platform::process::Outcome ran = platform::process::Run({program, args, res.Path, {{"VARNOK_HOME", res.Path}}});
   if (ran.Failure) {
     if (!ran.Output.empty()) {
-      writeOut(Sprintf("%+v, %+v\n", program, args));
+      vkcore::PrintStdout(Sprintf("%+v, %+v\n", program, args));
       vkcore::LogError("------------------output ", ran.Output);
     }
     return Error(Sprintf("failed to execute command %v: %v", program, ran.Failure));
@@ -149,7 +149,7 @@ Error GetCmd::Run(platform::sql::Database& db, FuncStruct& f, platform::http::Re
   vkcore::LogInfo("------------------output", ran.Output);
 
   Error err = dal::CreateDDL(res.Table);
-  if (!err) err = dal::ReloadTable(db, res.Table);
+  if (!err) err = dal::ReloadTable(store, res.Table);
   if (err) return Error(Sprintf("Could not reload table %v : %v", table, err));
   std::lock_guard<std::mutex> g(lock);
   resourceAccess[table].accessTime =

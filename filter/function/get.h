@@ -15,11 +15,11 @@
 
 #include <boost/describe.hpp>
 
-#include "filter/dal/dal.h"
+#include "filter/dal/store.h"
+#include "filter/dal/table.h"
 #include "filter/function/function.h"
 #include "platform/error/error.h"
 #include "platform/http/http.h"
-#include "platform/sql/sql.h"
 
 namespace filter::function {
 
@@ -43,8 +43,9 @@ struct ResourceAccess {
 
 class GetCmd {
  public:
-  // f.Args: the resource name, then the arguments for the program. Writes nothing to `w`.
-  platform::Error Run(platform::sql::Database& db, FuncStruct& f, platform::http::ResponseWriter& w);
+  // f.Args: the resource name, then the arguments for the program. Writes nothing to `w`. Takes
+  // the database lock only for the reload: the caller must not hold it.
+  [[nodiscard]] platform::Error Run(dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w);
 };
 
 }  // namespace filter::function

@@ -14,10 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "filter/dblock/dblock.h"
 #include "tests/support/tempdir.h"
+#include "vkcore/home.h"
 #include "vkcore/log_testing.h"
-#include "vkcore/vkcore.h"
 
 namespace filter::function {
 namespace {
@@ -68,7 +67,6 @@ struct Res {
 class GetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = platform::sql::Database::OpenMemory().value();
     savedConfig_ = vkcore::configHome;
     vkcore::configHome = home_ / "config";
     fs::create_directories(home_ / "prog");
@@ -96,15 +94,15 @@ class GetTest : public ::testing::Test {
   platform::Error Get(std::vector<std::string> args) {
     FuncStruct f{"Get", std::move(args), {}};
     platform::http::Recorder w;
-    platform::Error err = GetCmd().Run(*db_, f, w);
+    platform::Error err = GetCmd().Run(store_, f, w);
     EXPECT_FALSE(w.Started());  // Get never answers the client itself
     return err;
   }
 
   // The v column of a table, in load order.
   std::vector<std::string> Values(const std::string& table) {
-    std::lock_guard<std::mutex> l(dblock::Mutex);
-    auto rows = db_->Query("SELECT v FROM " + table + " ORDER BY rowid");
+    dblock::Guard g = store_.Lock();
+    auto rows = g.db().Query("SELECT v FROM " + table + " ORDER BY rowid");
     std::vector<std::string> out, row;
     if (!rows.ok()) return {"error: " + rows.error().message()};
     while (rows.value().Next()) {
@@ -120,7 +118,7 @@ class GetTest : public ::testing::Test {
   }
 
   testsupport::TempDir home_;
-  std::shared_ptr<platform::sql::Database> db_;
+  dal::Store store_{platform::sql::Database::OpenMemory().value()};
   std::string savedConfig_;
 };
 
