@@ -81,29 +81,22 @@ std::vector<std::string> environment(const Command& cmd) {
   return env;
 }
 
-class FileActions {
+// Owns one of posix_spawn's attribute objects from init to destroy.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  FileActions() { ::posix_spawn_file_actions_init(&fa_); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &fa_; }
+  SpawnObject() { Init(&v_); }
+  ~SpawnObject() { Destroy(&v_); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &v_; }
 
  private:
-  posix_spawn_file_actions_t fa_;
+  T v_;
 };
-
-class Attributes {
- public:
-  Attributes() { ::posix_spawnattr_init(&attr_); }
-  ~Attributes() { ::posix_spawnattr_destroy(&attr_); }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
+using FileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                ::posix_spawn_file_actions_destroy>;
+using Attributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 }  // namespace
 
