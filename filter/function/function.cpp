@@ -5,6 +5,7 @@
 
 #include "filter/dal/query.h"
 #include "filter/dal/table.h"
+#include "filter/function/get.h"
 #include "platform/text/print.h"
 #include "platform/text/trim.h"
 #include "vkcore/log.h"
@@ -69,7 +70,12 @@ platform::Result<FuncStruct> Parse(std::string_view line) {
 
 std::span<const Function> Functions() {
   // A name not here is answered "<name> is undefine".
-  static constexpr std::array<Function, 0> kFunctions{};
+  static constexpr std::array<Function, 1> kFunctions{{
+      // Get runs without the database lock: it takes it only for its reload, after its program.
+      {"Get", nullptr, [](dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) {
+         return GetCmd().Run(store, f, w);
+       }},
+  }};
   return kFunctions;
 }
 
