@@ -174,7 +174,11 @@ TEST_F(LoadTableTest, HeaderThatCannotBeReadEndsTheLoadBeforeTheColumnMap) {
     } else {
       WriteFile(file_, c.file);
     }
-    platform::Error err = LoadTable(*db_, name, c.columns, "INSERT INTO t (p) values (?);");
+    platform::Error err;
+    {
+      dblock::Guard g = store_.Lock();
+      err = LoadTable(g, name, c.columns, "INSERT INTO t (p) values (?);");
+    }
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with(c.error + name)) << err.message();
     EXPECT_EQ(log_.Count("Column filter:"), 0u);

@@ -82,8 +82,8 @@ class TempFiles {
       return Error("cannot create temporary file " + platform::io::FileError("open", pattern, errno).message());
     }
     paths_.push_back(path);
-    if (int err = platform::io::WriteAll(fd.get(), content)) {
-      return Error("failed to write to temporary file " + platform::io::FileError("write", path, err).message());
+    if (Error err = platform::io::WriteAll(fd.get(), content, path)) {
+      return Error("failed to write to temporary file " + err.message());
     }
     if (::close(fd.release()) != 0) {
       return Error("failed to close to temporary file " + platform::io::FileError("close", path, errno).message());

@@ -1,6 +1,9 @@
 #include "platform/http/tls.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -118,8 +121,13 @@ TEST_F(TLSTest, UntrustedClientsAreRefusedAtTheHandshake) {
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("code=000"), std::string::npos) << r.output;
     EXPECT_EQ(served_, before);
-    // The server's side of the story: one handshake failure, nothing else.
+    // The server's side of the story: one handshake failure, nothing else. The connection's
+    // thread may log it after curl has already given up.
     auto log = rsaServer_->log();
+    for (int i = 0; i < 200 && log.size() <= logged; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      log = rsaServer_->log();
+    }
     ASSERT_EQ(log.size(), logged + 1);
     EXPECT_NE(log.back().find("TLS handshake error from 127.0.0.1:"), std::string::npos)
         << log.back();

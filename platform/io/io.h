@@ -31,20 +31,23 @@ class Fd {
   int fd_;
 };
 
-// "open /x: no such file or directory": the operation, the file, and the reason in lower case.
+// "open /x: no such file or directory": the operation, the file (when named), and the reason in
+// lower case.
 inline Error FileError(std::string_view op, std::string_view filename, int errnum) {
   std::string reason = std::strerror(errnum);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Error(std::string(op) + " " + std::string(filename) + ": " + reason);
+  std::string text(op);
+  if (!filename.empty()) text += " " + std::string(filename);
+  return Error(text + ": " + reason);
 }
 
-// Writes all of `data`, retrying after interruptions; the error names the failed write's reason.
-inline Error WriteAll(int fd, std::string_view data) {
+// Writes all of `data`, retrying after interruptions; a failed write is "write <name>: <reason>".
+inline Error WriteAll(int fd, std::string_view data, std::string_view name = {}) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string("write: ") + std::strerror(errno));
+      return FileError("write", name, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
