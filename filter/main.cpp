@@ -9,6 +9,7 @@
 #include "filter/app.h"
 #include "filter/dal/dal.h"
 #include "filter/flags.h"
+#include "filter/influx/influx.h"
 #include "filter/rest/rest.h"
 #include "platform/io/io.h"
 #include "vkcore/jsons/jsons.h"
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
     vkcore::LogFatal("Exit <------------------------------");
   }
   writeOut(vkcore::jsons::View(app) + "\n");
+  if (platform::Error err = filter::influx::ConfigureFromEnv()) vkcore::LogFatalf("%v\n", err);
+  vkcore::LogInfof("%v\n", filter::influx::Describe());
 
   std::shared_ptr<platform::sql::Database> db = filter::dal::InitInMemoryDB();
   if (platform::Error err = filter::dal::Load(db, app.DataDir, vkcore::GetConfigLoc("schema.json"))) {
