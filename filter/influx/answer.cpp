@@ -11,11 +11,50 @@ namespace filter::influx {
 namespace bj = boost::json;
 
 void Series::AppendText(std::string_view s) {
-  Value v(Value::Kind::Text);
-  v.offset_ = texts_.size();
-  v.length_ = static_cast<std::uint32_t>(s.size());
+  kinds_.push_back(Value::Kind::Text);
+  bits_.push_back(texts_.size());
+  std::size_t n = s.size();
+  do {
+    texts_ += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+    n >>= 7;
+  } while (n > 0);
   texts_.append(s);
-  cells_.push_back(v);
+}
+
+std::string_view Series::Text(const Value& v) const {
+  std::size_t at = v.bits_, n = 0;
+  for (int shift = 0;; shift += 7) {
+    auto b = static_cast<unsigned char>(texts_[at++]);
+    n |= std::size_t(b & 0x7F) << shift;
+    if (!(b & 0x80)) break;
+  }
+  return std::string_view(texts_).substr(at, n);
+}
+
+void Series::EndRow() {
+  std::size_t end = kinds_.size();
+  std::size_t begin = rows_ == 0 ? 0 : rowEnds_.empty() ? rows_ * width_ : rowEnds_.back();
+  if (rows_ == 0) width_ = end;
+  if (rowEnds_.empty() && end - begin != width_) {
+    // The first row of another width: from now on every row's end is kept.
+    rowEnds_.reserve(rows_ + 1);
+    for (std::size_t r = 1; r <= rows_; ++r) rowEnds_.push_back(r * width_);
+  }
+  if (!rowEnds_.empty()) rowEnds_.push_back(end);
+  ++rows_;
+}
+
+Series::RowView Series::Row(std::size_t i) const {
+  if (rowEnds_.empty()) return RowView(this, i * width_, width_);
+  std::size_t begin = i == 0 ? 0 : rowEnds_[i - 1];
+  return RowView(this, begin, rowEnds_[i] - begin);
+}
+
+void Series::Shrink() {
+  kinds_.shrink_to_fit();
+  bits_.shrink_to_fit();
+  texts_.shrink_to_fit();
+  rowEnds_.shrink_to_fit();
 }
 
 namespace {
@@ -144,6 +183,7 @@ struct Handler {
   }
   void Close() {
     if (top() == At::Row) series().EndRow();
+    if (top() == At::Series) series().Shrink();
     stack.pop_back();
   }
   void Number(bj::string_view last, double approx) {

@@ -3,6 +3,7 @@
 // source's exchange and its tests.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,57 +20,70 @@ namespace filter::influx {
 
 // ---- the answer ----
 
-// One JSON value of a value row. A text's bytes are kept by its series (Series::Text).
+// One JSON value of a value row, as Series::Row hands it out. A text's bytes stay in its series
+// (Series::Text).
 class Value {
  public:
   enum class Kind : std::uint8_t { Null, False, True, Number, Text };
-  static Value Null() { return Value(Kind::Null); }
-  static Value Bool(bool b) { return Value(b ? Kind::True : Kind::False); }
-  static Value Number(double d) {
-    Value v(Kind::Number);
-    v.number_ = d;
-    return v;
-  }
+  static Value Null() { return Value(Kind::Null, 0); }
+  static Value Bool(bool b) { return Value(b ? Kind::True : Kind::False, 0); }
+  static Value Number(double d) { return Value(Kind::Number, std::bit_cast<std::uint64_t>(d)); }
   Kind kind() const { return kind_; }
-  double number() const { return number_; }
+  double number() const { return std::bit_cast<double>(bits_); }
 
  private:
   friend class Series;
-  explicit Value(Kind k) : kind_(k) {}
-  union {
-    double number_ = 0;
-    std::uint64_t offset_;  // of a text, in its series' text store
-  };
-  std::uint32_t length_ = 0;
+  Value(Kind k, std::uint64_t bits) : bits_(bits), kind_(k) {}
+  std::uint64_t bits_;  // a number's bits, or where a text starts in its series' text store
   Kind kind_;
 };
 
-// One series of a statement's result, with its value rows stored flat (a result of a hundred
-// thousand rows stays near the size of its JSON text).
+// One series of a statement's result. Its value rows are stored column-free and flat, nine bytes
+// a value plus the bytes of texts, so that a large answer stays near the size of its JSON text:
+// rows of one width (the usual case) need no index of their own.
 class Series {
  public:
   std::string name;
   std::vector<std::pair<std::string, std::string>> tags;  // in the answer's order
   std::vector<std::string> columns;
 
-  std::size_t RowCount() const { return rowEnds_.size(); }
-  std::span<const Value> Row(std::size_t i) const {
-    std::size_t begin = i == 0 ? 0 : rowEnds_[i - 1];
-    return std::span<const Value>(cells_).subspan(begin, rowEnds_[i] - begin);
-  }
-  std::string_view Text(const Value& v) const {
-    return std::string_view(texts_).substr(v.offset_, v.length_);
-  }
+  // The values of one row, by position.
+  class RowView {
+   public:
+    std::size_t size() const { return size_; }
+    Value operator[](std::size_t i) const {
+      return Value(s_->kinds_[begin_ + i], s_->bits_[begin_ + i]);
+    }
 
-  // Building, value by value: Append each value of a row, then EndRow.
-  void Append(Value v) { cells_.push_back(v); }
+   private:
+    friend class Series;
+    RowView(const Series* s, std::size_t begin, std::size_t size)
+        : s_(s), begin_(begin), size_(size) {}
+    const Series* s_;
+    std::size_t begin_, size_;
+  };
+
+  std::size_t RowCount() const { return rows_; }
+  RowView Row(std::size_t i) const;
+  std::string_view Text(const Value& v) const;
+
+  // Building, value by value: Append or AppendText each value of a row, then EndRow; Shrink
+  // once the series is complete.
+  void Append(Value v) {
+    kinds_.push_back(v.kind_);
+    bits_.push_back(v.bits_);
+  }
   void AppendText(std::string_view s);
-  void EndRow() { rowEnds_.push_back(cells_.size()); }
+  void EndRow();
+  void Shrink();
 
  private:
-  std::vector<Value> cells_;
-  std::vector<std::size_t> rowEnds_;
-  std::string texts_;
+  std::vector<Value::Kind> kinds_;
+  std::vector<std::uint64_t> bits_;
+  std::string texts_;  // each text as its length (7 bits a byte, low first) and its bytes
+  std::size_t rows_ = 0;
+  std::size_t width_ = 0;             // of every row, while rowEnds_ is empty
+  std::vector<std::size_t> rowEnds_;  // once rows differ in width: where each row ends
 };
 
 // The result of one statement of the query.

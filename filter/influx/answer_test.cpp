@@ -29,7 +29,8 @@ std::string Dump(const Response& r) {
       out += "]";
       for (std::size_t i = 0; i < s.RowCount(); ++i) {
         out += " (";
-        for (const Value& v : s.Row(i)) {
+        for (std::size_t k = 0; k < s.Row(i).size(); ++k) {
+          const Value v = s.Row(i)[k];
           char buf[40];
           switch (v.kind()) {
             case Value::Kind::Null: out += "null,"; break;
@@ -95,6 +96,24 @@ TEST(ResponseDecoder, Answers) {
     EXPECT_EQ(Dump(r.value()), c.dump);
     EXPECT_EQ(split, c.dump);
   }
+}
+
+TEST(ResponseDecoder, TextsOfAnyLengthAndRowsOfMixedWidths) {
+  std::string longText(300, 'x');
+  longText += "\xC3\xA9";
+  std::string text = R"({"results":[{"series":[{"columns":["a","b"],"values":[["s",")" + longText +
+                     R"("],[""],[1,"",null],["z",2]]}]}]})";
+  auto r = Decode(text);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const Series& s = r.value().results.at(0).series.at(0);
+  ASSERT_EQ(s.RowCount(), 4u);
+  std::vector<std::size_t> widths;
+  for (std::size_t i = 0; i < s.RowCount(); ++i) widths.push_back(s.Row(i).size());
+  EXPECT_EQ(widths, (std::vector<std::size_t>{2, 1, 3, 2}));
+  EXPECT_EQ(s.Text(s.Row(0)[1]), longText);
+  EXPECT_EQ(s.Text(s.Row(1)[0]), "");
+  EXPECT_EQ(s.Text(s.Row(3)[0]), "z");
+  EXPECT_EQ(s.Row(2)[2].kind(), Value::Kind::Null);
 }
 
 TEST(ResponseDecoder, NumbersAreCorrectlyRoundedDoubles) {
