@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "filter/dal/table.h"
+#include "filter/dblock/dblock.h"
 #include "filter/influx/answer.h"
 #include "platform/error/error.h"
 #include "platform/http/client.h"
@@ -56,6 +58,26 @@ platform::Result<Response> queryDB(const platform::http::Client& clnt, std::stri
 // The answer's error text, at the top or in the first result that has one, becomes the error,
 // as it is.
 platform::Result<Response> Exchange(std::string_view query);
+
+// ---- the copy (under the database lock) ----
+
+// Runs the table's Create, prepares its Insert, and inserts the rows of the first statement's
+// result: each row is the "MemberID" tag as an integer (when the series has it) followed by the
+// row's values, and the insert takes the elements at the positions of table.Columns in the first
+// series' tag keys followed by its column names (every position, in order, when Columns is
+// empty). Numbers go in as doubles, texts as texts, true/false/null as 1/0/NULL. No transaction:
+// rows inserted before a failure stay. A series with a tag other than "MemberID", or laid out
+// unlike the first, fails before its first row; a row shorter than its columns fails before it
+// is inserted. An answer without any result, or without series, inserts nothing. Each series'
+// storage is released once its rows are in, so pass the answer with std::move.
+platform::Error Copy(dblock::Guard& g, const dal::Table& table, Response response);
+
+// Exchange, then Copy; `table` must hold Create and Insert already. An exchange that fails
+// creates nothing.
+platform::Error Query(std::string_view query, dblock::Guard& g, const dal::Table& table);
+
+// CreateDDL on `table`, then Query; a failure comes back as "influx query error -  " and its text.
+platform::Error Into(dblock::Guard& g, dal::Table& table, std::string_view query);
 
 // ---- helpers of the reports ----
 

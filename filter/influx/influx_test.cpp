@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
+#include "filter/dal/store.h"
 #include "platform/http/test_support.h"
 #include "platform/json/json.h"
 #include "tests/support/influxd.h"
@@ -145,6 +148,237 @@ TEST_F(ExchangeTest, TransportFaults) {
   std::string addr = "127.0.0.1:" + std::to_string(closed);
   EXPECT_EQ(refused.error().message(),
             "http client: cannot connect to " + addr + ": " + addr + " connection refused");
+}
+
+// A store of its own, filled through Into from the shared server (or a stand-in).
+class CopyTest : public Source {
+ protected:
+  void SetUp() override {
+    Source::SetUp();
+    auto db = platform::sql::Database::OpenMemory();
+    ASSERT_TRUE(db.ok());
+    db_ = db.value();
+    store_ = std::make_unique<dal::Store>(db_);
+  }
+
+  static dal::Table MakeTable(std::string name, std::string definitions,
+                              std::vector<std::string> columns) {
+    dal::Table t;
+    t.Name = std::move(name);
+    t.ColumnDefinitions = std::move(definitions);
+    if (!columns.empty()) t.Columns = std::move(columns);
+    return t;
+  }
+
+  // The shared server, holding the points of the copy tests, as the source.
+  static void UseSeededServer();
+
+  platform::Error Into(dal::Table& t, std::string_view query) {
+    auto g = store_->Lock();
+    return influx::Into(g, t, query);
+  }
+
+  // Every row of table T as SQL literals ("101,7.0"), rows joined by " | "; "no table" when T
+  // does not exist.
+  std::string Dump() {
+    auto g = store_->Lock();
+    std::string list;
+    {
+      auto names = g.db().Query("SELECT name FROM pragma_table_info('T')");
+      std::vector<std::string> v;
+      while (names.ok() && names.value().Next() && !names.value().Scan(v)) {
+        list += (list.empty() ? "quote(" : " || ',' || quote(") + v[0] + ")";
+      }
+    }
+    if (list.empty()) return "no table";
+    auto rows = g.db().Query("SELECT ifnull(group_concat(" + list + ", ' | '), '') FROM (SELECT * FROM T ORDER BY rowid)");
+    std::vector<std::string> v;
+    if (!rows.ok() || !rows.value().Next() || rows.value().Scan(v)) return "unreadable";
+    return v[0];
+  }
+
+  std::shared_ptr<platform::sql::Database> db_;
+  std::unique_ptr<dal::Store> store_;
+};
+
+// Points of the copy tests, written once into the shared server.
+void SeedCopyPoints(const testsupport::Influxd& server) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    server.Write(
+        "ovc,MemberID=101 ServerCount=5i 1765800000000000000\n"
+        "ovc,MemberID=101 ServerCount=7i 1765800001000000000\n"
+        "ovc,MemberID=102 ServerCount=3i 1765800000000000000\n",
+        "forever");
+    server.Write(
+        "kinds,MemberID=7 b=true,n=0.1,s=\"x y\",i=-3i 1765800000000000000\n"
+        "kinds,MemberID=7 n=2.5 1765800001000000000\n"
+        "odd,MemberID=abc v=1 1765800000000000000\n"
+        "site,MemberID=5,SiteID=S1 v=1 1765800000000000000\n");
+  });
+}
+
+void CopyTest::UseSeededServer() {
+  auto& server = InfluxdEnvironment::Server();
+  SeedCopyPoints(server);
+  Use(server.URL());
+}
+
+TEST_F(CopyTest, CopiesTheFirstResultIntoTheTable) {
+  UseSeededServer();
+  struct Case {
+    const char* name;
+    const char* query;
+    const char* definitions;
+    std::vector<std::string> columns;
+    const char* rows;
+  } cases[] = {
+      {"grouped by MemberID, one row a series; a whole number stays a double",
+       "SELECT max(ServerCount) AS mx, min(ServerCount) AS mn FROM forever.ovc GROUP BY MemberID",
+       "MemberID Integer, mx Blob, mn Blob", {"MemberID", "mx", "mn"}, "101,7.0,5.0 | 102,3.0,3.0"},
+      {"grouped by MemberID, several rows a series",
+       "SELECT ServerCount FROM forever.ovc GROUP BY MemberID",
+       "MemberID Blob, time Text, c Blob", {"MemberID", "time", "ServerCount"},
+       "101,'2025-12-15T12:00:00Z',5.0 | 101,'2025-12-15T12:00:01Z',7.0 | 102,'2025-12-15T12:00:00Z',3.0"},
+      {"columns picked in another order", "SELECT ServerCount FROM forever.ovc GROUP BY MemberID",
+       "c Blob, MemberID Blob", {"ServerCount", "MemberID"}, "5.0,101 | 7.0,101 | 3.0,102"},
+      {"no Columns: every tag and column in order",
+       "SELECT max(ServerCount) FROM forever.ovc GROUP BY MemberID",
+       "MemberID Blob, time Text, mx Blob", {}, "101,'2025-12-15T12:00:01Z',7.0 | 102,'2025-12-15T12:00:00Z',3.0"},
+      {"texts, booleans, nulls and fractions; no tags",
+       "SELECT b, n, s, i, MemberID FROM kinds", "b Blob, n Blob, s Blob, i Blob, m Blob",
+       {"b", "n", "s", "i", "MemberID"}, "1,0.1,'x y',-3.0,'7' | NULL,2.5,NULL,NULL,'7'"},
+      {"no series: created and empty", "SELECT ServerCount FROM forever.ovc WHERE MemberID = 'none'",
+       "x Blob", {"Nothing", "Named"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = MakeTable("T", c.definitions, c.columns);
+    platform::Error err = Into(t, c.query);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(Dump(), c.rows);
+    auto g = store_->Lock();
+    ASSERT_FALSE(g.db().Exec("DROP TABLE T"));
+  }
+}
+
+TEST_F(CopyTest, FailuresKeepWhatWasDoneBefore) {
+  UseSeededServer();
+  struct Case {
+    const char* name;
+    const char* query;
+    dal::Table table;
+    const char* error;
+    const char* rows;  // afterwards
+  } cases[] = {
+      {"a wanted column is missing: the table exists, empty",
+       "SELECT ServerCount FROM forever.ovc GROUP BY MemberID",
+       MakeTable("T", "a Blob, b Blob", {"MemberID", "Servercount"}),
+       "influx query error -  Could not find Column Servercount in the influx result set", ""},
+      {"the server rejects the statement: nothing is created",
+       "SELECT ServerCount FROM forever.ovc WHERE time > now() - 3.5d",
+       MakeTable("T", "a Blob", {}),
+       "influx query error -  error parsing query: found d, expected ; at line 1, char 61", "no table"},
+      {"an insert fails: the rows before it stay",
+       "SELECT ServerCount FROM forever.ovc GROUP BY MemberID",
+       MakeTable("T", "a Integer PRIMARY KEY", {"MemberID"}),
+       "influx query error -  Insert Exec: UNIQUE constraint failed: T.a", "101"},
+      {"a member that is not a number", "SELECT v FROM odd GROUP BY MemberID",
+       MakeTable("T", "a Blob", {"v"}), "influx query error -  Could not convert abc to integer", ""},
+      {"a tag besides MemberID", "SELECT v FROM site GROUP BY MemberID, SiteID",
+       MakeTable("T", "a Blob", {"v"}),
+       "influx query error -  influx series \"site\" (series 1) has the tag SiteID; only MemberID "
+       "can be copied",
+       ""},
+      {"the create statement fails", "SELECT v FROM site", MakeTable("T T", "a Blob", {"v"}),
+       "influx query error -  query:CREATE TABLE IF NOT EXISTS T T (a Blob);\nnear \"T\": syntax error",
+       "no table"},
+      {"the insert cannot be prepared", "SELECT v FROM site",
+       [] {
+         auto t = MakeTable("T", "a Blob", {"v"});
+         t.InsertCommand = "INSERTT";
+         return t;
+       }(),
+       "influx query error -  error: CREATE TABLE IF NOT EXISTS T (a Blob); - nnear \"INSERTT\": "
+       "syntax error",
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Error err = Into(c.table, c.query);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(Dump(), c.rows);
+    auto g = store_->Lock();
+    ASSERT_FALSE(g.db().Exec("DROP TABLE IF EXISTS T"));
+  }
+}
+
+// Shapes the server does not send, given to Copy directly.
+TEST_F(CopyTest, RefusesRowsThatDoNotFitTheFirstSeries) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* error;
+    const char* rows;
+  } cases[] = {
+      {"a later series with other columns",
+       R"({"results":[{"series":[{"name":"m","tags":{"MemberID":"1"},"columns":["time","v"],"values":[["t",1]]},
+                                 {"name":"m","tags":{"MemberID":"2"},"columns":["v","time"],"values":[[2,"t"]]}]}]})",
+       "influx series \"m\" (series 2) is laid out unlike the first: tags [MemberID] columns [v time] "
+       "instead of tags [MemberID] columns [time v]",
+       "1"},
+      {"a later series without the member tag",
+       R"({"results":[{"series":[{"name":"m","tags":{"MemberID":"1"},"columns":["v"],"values":[[1]]},
+                                 {"name":"m","columns":["v"],"values":[[2]]}]}]})",
+       "influx series \"m\" (series 2) is laid out unlike the first: tags [] columns [v] instead of "
+       "tags [MemberID] columns [v]",
+       "1"},
+      {"a row shorter than its columns",
+       R"({"results":[{"series":[{"name":"m","tags":{"MemberID":"1"},"columns":["v","w"],"values":[[1,2],[3]]}]}]})",
+       "influx series \"m\" (series 1) row 2 has 1 values for its 2 columns", "1"},
+      {"no result at all", "{}", "", ""},
+      {"only the first statement's result", R"({"results":[{},{"series":[{"columns":["v"],"values":[[1]]}]}]})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseDecoder d;
+    d.Feed(c.answer);
+    auto answer = d.Finish();
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    auto t = MakeTable("T", "a Blob", {"MemberID"});
+    ASSERT_FALSE(dal::CreateDDL(t));
+    {
+      auto g = store_->Lock();
+      EXPECT_EQ(Copy(g, t, std::move(answer).value()).message(), c.error);
+    }
+    EXPECT_EQ(Dump(), c.rows);
+    auto g = store_->Lock();
+    ASSERT_FALSE(g.db().Exec("DROP TABLE T"));
+  }
+}
+
+TEST_F(CopyTest, HungServerEndsWithinTheLimitAndFreesTheLock) {
+  StandIn hung([](StandIn& s, int fd) {
+    StandIn::ReadHead(fd);
+    s.WaitForStop();
+  });
+  Use(hung.url(), 500ms);
+  std::promise<void> locked;
+  platform::Error err;
+  std::thread report([&] {
+    auto g = store_->Lock();
+    locked.set_value();
+    auto t = MakeTable("T", "a Blob", {});
+    err = influx::Into(g, t, "SELECT v FROM m");
+  });
+  locked.get_future().wait();
+  // A dashboard query waiting for the lock behind the report gets it once the limit has passed.
+  auto other = std::async(std::launch::async, [&] { auto g = store_->Lock(); });
+  EXPECT_EQ(other.wait_for(60s), std::future_status::ready);
+  report.join();
+  EXPECT_EQ(err.message(), "influx query error -  http client: no complete answer from 127.0.0.1:" +
+                               std::to_string(hung.port()) + " within 500ms");
+  EXPECT_EQ(Dump(), "no table");
 }
 
 }  // namespace
