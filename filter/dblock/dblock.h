@@ -11,16 +11,3 @@ namespace filter::dblock {
 inline std::mutex Mutex;
 
 }  // namespace filter::dblock
-// SHIM (not committed)
-namespace platform::sql { class Database; }
-namespace filter::dblock {
-class Guard {
- public:
-  Guard(std::unique_lock<std::mutex> l, platform::sql::Database& db) : l_(std::move(l)), db_(&db) {}
-  Guard(Guard&&) = default;
-  platform::sql::Database& db() const { return *db_; }
- private:
-  std::unique_lock<std::mutex> l_;
-  platform::sql::Database* db_;
-};
-}  // namespace filter::dblock
