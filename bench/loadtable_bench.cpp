@@ -12,6 +12,7 @@
 
 #include "bench/benchutil.h"
 #include "filter/dal/csvfile.h"
+#include "filter/dal/store.h"
 #include "vkcore/log.h"
 
 namespace {
@@ -33,7 +34,9 @@ int64_t withLoadTable(const std::string& file) {
   vkcore::SetLogger(vkcore::Level::Info, std::make_shared<Silent>());
   auto db = platform::sql::Database::OpenMemory().value();
   if (db->Exec(kCreate)) std::abort();
-  if (platform::Error err = filter::dal::LoadTable(*db, file, {}, kInsert)) {
+  filter::dal::Store store(db);
+  filter::dblock::Guard g = store.Lock();
+  if (platform::Error err = filter::dal::LoadTable(g, file, {}, kInsert)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     std::abort();
   }

@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "bench/benchutil.h"
-#include "filter/dal/dal.h"
+#include "filter/dal/csvfile.h"
+#include "filter/dal/response.h"
+#include "filter/dal/store.h"
 #include "platform/text/print.h"
 #include "vkcore/log.h"
 
 namespace {
+
+const std::vector<std::string> kNumberColumns{"serverid", "memberid", "count", "rate"};
 
 using bench::kCreate;
 using bench::kInsert;
@@ -84,7 +88,7 @@ void baseline(sqlite3* db, platform::http::ResponseWriter& w) {
     std::string lower;
     for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bool number = false;
-    for (const auto& f : filter::dal::Schema.NumberColumns) number = number || lower.find(f) != std::string::npos;
+    for (const auto& f : kNumberColumns) number = number || lower.find(f) != std::string::npos;
     quoted.push_back(!number && name != "DateCreated");
     if (i > 0) w.Write(",");
     w.Write("{ \"text\": \"" + name + "\",\"type\":\"" +
@@ -128,9 +132,10 @@ void baseline(sqlite3* db, platform::http::ResponseWriter& w) {
   sqlite3_finalize(st);
 }
 
-void withWriteRows2(platform::sql::Database& db, platform::http::ResponseWriter& w) {
-  auto rows = db.Query(kSelect);
-  if (platform::Error err = filter::dal::WriteRows2(rows.value(), w)) {
+void withWriteRows2(filter::dal::Store& store, platform::http::ResponseWriter& w) {
+  filter::dblock::Guard g = store.Lock();
+  auto rows = g.db().Query(kSelect);
+  if (platform::Error err = filter::dal::WriteRows2(g, rows.value(), store.NumberColumns(), w)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     std::abort();
   }
@@ -151,15 +156,20 @@ int main(int argc, char** argv) {
   }
   const int reps = argc > 2 ? std::atoi(argv[2]) : 7;
   vkcore::SetLogger(vkcore::Level::Info, std::make_shared<Silent>());
-  filter::dal::Schema.NumberColumns = std::vector<std::string>{"serverid", "memberid", "count", "rate"};
   auto db = platform::sql::Database::OpenMemory().value();
-  if (db->Exec(kCreate) || filter::dal::LoadTable(*db, argv[1], {}, kInsert)) {
+  filter::dal::Store store(db, kNumberColumns);
+  bool loaded = !db->Exec(kCreate);
+  if (loaded) {
+    filter::dblock::Guard g = store.Lock();
+    loaded = !filter::dal::LoadTable(g, argv[1], {}, kInsert);
+  }
+  if (!loaded) {
     std::fprintf(stderr, "could not load %s\n", argv[1]);
     return 1;
   }
 
   Discard a(true), b(true);
-  withWriteRows2(*db, a);
+  withWriteRows2(store, a);
   baseline(db->handle(), b);
   if (a.bytes != b.bytes || a.digest != b.digest) {
     std::fprintf(stderr, "the answers differ: %llu and %llu bytes\n",
@@ -172,7 +182,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k) {
       bool ours = (i + k) % 2 == 0;
       Discard w;
-      double s = timed([&] { ours ? withWriteRows2(*db, w) : baseline(db->handle(), w); });
+      double s = timed([&] { ours ? withWriteRows2(store, w) : baseline(db->handle(), w); });
       (ours ? tw : tb).push_back(s);
       std::printf("run %d %-10s %.3f s  %llu bytes\n", i + 1, ours ? "WriteRows2" : "baseline", s,
                   static_cast<unsigned long long>(w.bytes));

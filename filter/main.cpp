@@ -1,17 +1,14 @@
 // The filter service: a JSON datasource for a dashboard, answering SQL and function-call targets
 // from CSV tables held in memory and from a time-series server.
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "filter/app.h"
-#include "filter/dal/dal.h"
+#include "filter/dal/schema.h"
+#include "filter/dal/store.h"
 #include "filter/flags.h"
 #include "filter/influx/influx.h"
 #include "filter/rest/rest.h"
-#include "platform/io/io.h"
 #include "vkcore/jsons/jsons.h"
 #include "vkcore/log.h"
 #include "vkcore/vkcore.h"
@@ -28,8 +25,6 @@ constexpr std::string_view versionDate = "20210201.095012";
 filter::ApplicationConfiguration app;
 std::string versionString;
 
-void writeOut(std::string_view s) { platform::io::WriteAll(STDOUT_FILENO, s); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,7 +34,7 @@ int main(int argc, char** argv) {
   versionString = vkcore::GetVersionString(versionMajor, versionMinor, versionMaint, versionBuild,
                                            versionDate);
   if (flagVersion) {
-    writeOut(versionString + "\n");
+    vkcore::PrintStdout(versionString + "\n");
     return 0;
   }
 
@@ -47,15 +42,16 @@ int main(int argc, char** argv) {
     vkcore::LogErrorf("Unable to initialize vkcore : %v\n", err);
     vkcore::LogFatal("Exit <------------------------------");
   }
-  writeOut(vkcore::jsons::View(app) + "\n");
+  vkcore::PrintStdout(vkcore::jsons::View(app) + "\n");
   if (platform::Error err = filter::influx::ConfigureFromEnv()) vkcore::LogFatalf("%v\n", err);
   vkcore::LogInfof("%v\n", filter::influx::Describe());
 
-  std::shared_ptr<platform::sql::Database> db = filter::dal::InitInMemoryDB();
-  if (platform::Error err = filter::dal::Load(db, app.DataDir, vkcore::GetConfigLoc("schema.json"))) {
-    vkcore::LogFatalf("Could not load tables %v\n", err);
+  // Never destroyed: the watchers and the connection threads are never stopped, not even at exit.
+  filter::dal::Store& store = *new filter::dal::Store(filter::dal::InitInMemoryDB());
+  if (auto schema = filter::dal::Load(store, app.DataDir, vkcore::GetConfigLoc("schema.json")); !schema.ok()) {
+    vkcore::LogFatalf("Could not load tables %v\n", schema.error());
   }
-  filter::rest::AddRoutes(db, app.Server);
+  filter::rest::AddRoutes(store, app.Server);
   app.Server.StartListeners();
 
   vkcore::LogInfo("Exit");

@@ -1,9 +1,9 @@
-// Listeners: one router per connector, each served by its own thread.
+#include "vkcore/listener.h"
+
 #include <thread>
 
 #include "platform/text/duration.h"
 #include "vkcore/log.h"
-#include "vkcore/route.h"
 #include "vkcore/ssl/ssl.h"
 
 namespace vkcore {

@@ -16,6 +16,20 @@ namespace vkcore {
 int Facility = 40;
 
 namespace {
+std::atomic<std::shared_ptr<Logger>>& stdoutSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(NewFdLogger(STDOUT_FILENO, ""));  // never destroyed
+  return *slot;
+}
+}  // namespace
+
+void PrintStdout(std::string_view text) { stdoutSlot().load()->Output(text); }
+
+void SetStdout(std::shared_ptr<Logger> out) {
+  stdoutSlot().store(out ? std::move(out) : NewFdLogger(STDOUT_FILENO, ""));
+}
+
+
+namespace {
 
 class FdLogger : public Logger {
  public:
@@ -42,12 +56,29 @@ class SyslogLogger : public Logger {
   std::unique_ptr<platform::syslog::Writer> w_;
 };
 
+// A logger on standard output: goes through the one replaceable standard-output writer, so its
+// lines and the direct prints keep their order.
+class StdoutLogger : public Logger {
+ public:
+  explicit StdoutLogger(std::string prefix) : prefix_(std::move(prefix)) {}
+  void Output(std::string_view body) override {
+    std::string line;
+    line.reserve(prefix_.size() + body.size());
+    line += prefix_;
+    line += body;
+    PrintStdout(line);
+  }
+
+ private:
+  std::string prefix_;
+};
+
 struct Loggers {
   std::atomic<std::shared_ptr<Logger>> slot[5];
   Loggers() {
-    slot[0].store(NewFdLogger(STDOUT_FILENO, "DEBUG: "));
-    slot[1].store(NewFdLogger(STDOUT_FILENO, " INFO: "));
-    slot[2].store(NewFdLogger(STDOUT_FILENO, " WARN: "));
+    slot[0].store(std::make_shared<StdoutLogger>("DEBUG: "));
+    slot[1].store(std::make_shared<StdoutLogger>(" INFO: "));
+    slot[2].store(std::make_shared<StdoutLogger>(" WARN: "));
     slot[3].store(NewFdLogger(STDERR_FILENO, "ERROR: "));
     slot[4].store(NewFdLogger(STDERR_FILENO, "FATAL: "));
   }
@@ -96,15 +127,6 @@ void vklog(Level level, std::string_view message, const std::source_location& lo
   GetLogger(level)->Output(body);
 }
 
-std::string getTrackingStr(const platform::http::Request& r) {
-  return platform::text::Sprintf("[%v][%v][%v]", r.header.Get("TIP"), r.header.Get("TUSER"),
-                                 r.header.Get("TACTION"));
-}
-
-void LogInfoR(const platform::http::Request& r, std::string_view text, std::source_location loc) {
-  vklog(Level::Info, platform::text::Sprintf("%v - %v - %v", r.remoteAddr, getTrackingStr(r), text), loc);
-}
-
 void exitFatal() { std::_Exit(1); }
 
 void StartSyslog() {
@@ -124,7 +146,7 @@ void StartSyslog() {
     if (w.ok()) {
       SetLogger(s.level, std::make_shared<SyslogLogger>(std::move(w).value()));
     } else {
-      SetLogger(s.level, NewFdLogger(STDOUT_FILENO, s.fallback));
+      SetLogger(s.level, std::make_shared<StdoutLogger>(s.fallback));
     }
   }
 }

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform/http/http.h"
 #include "platform/text/print.h"
 
 namespace vkcore {
@@ -112,12 +111,10 @@ template <class... A>
   exitFatal();
 }
 
-// "[TIP][TUSER][TACTION]": the values of the three tracking headers of a request (first value of
-// each, names in any letter case, empty when missing).
-std::string getTrackingStr(const platform::http::Request& r);
-
-// An info line "peer - tracking - text" about a request.
-void LogInfoR(const platform::http::Request& r, std::string_view text,
-              std::source_location loc = std::source_location::current());
+// The few lines that go straight to standard output, not through a level logger (the printed
+// configuration, the timing lines of function calls): `text` is written whole, in one write, as
+// given. Tests replace the destination with SetStdout; nullptr restores standard output.
+void PrintStdout(std::string_view text);
+void SetStdout(std::shared_ptr<Logger> out);
 
 }  // namespace vkcore

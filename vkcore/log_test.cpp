@@ -132,7 +132,7 @@ TEST(StartSyslog, MovesLevelsAndFallsBackPerLevel) {
 }
 
 TEST(StartSyslog, FallbackErrorLinesGoToStandardOutputWithLongPrefix) {
-  ::testing::internal::CaptureStdout();
+  testing::StdoutCapture capture;
   auto saved = std::vector<std::shared_ptr<Logger>>{GetLogger(Level::Debug), GetLogger(Level::Info),
                                                     GetLogger(Level::Warn), GetLogger(Level::Error),
                                                     GetLogger(Level::Fatal)};
@@ -141,33 +141,9 @@ TEST(StartSyslog, FallbackErrorLinesGoToStandardOutputWithLongPrefix) {
   LogError("fallback");
   LogInfo("info");
   for (int i = 0; i < 5; ++i) SetLogger(static_cast<Level>(i), saved[i]);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.Text();
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(^ ERROR: \d{4}/.*: \[fallback\]\n INFO: \d{4}/.*: \[info\]\n$)")))
       << out;
-}
-
-}  // namespace
-}  // namespace vkcore
-
-namespace vkcore {
-namespace {
-
-TEST(LogInfoR, PeerTrackingAndText) {
-  LevelCapture info(Level::Info);
-  platform::http::Request plain;
-  plain.remoteAddr = "127.0.0.1:5000";
-  LogInfoR(plain, "hello");
-  platform::http::Request tracked;
-  tracked.remoteAddr = "10.0.0.2:1";
-  tracked.header.Add("tip", "10.1.1.1");  // any letter case
-  tracked.header.Add("TUSER", "u");
-  tracked.header.Add("TUSER", "second");  // the first value counts
-  tracked.header.Add("TAction", "a");
-  LogInfoR(tracked, "x");
-  auto lines = info.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(std::regex_replace(lines[0], kStamp, ""), "127.0.0.1:5000 - [][][] - hello\n");
-  EXPECT_EQ(std::regex_replace(lines[1], kStamp, ""), "10.0.0.2:1 - [10.1.1.1][u][a] - x\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The profiling listener: diagnostic pages under /debug/pprof/ on a port of their own, outside
-// the router (no request log, no certificate checks).
+#include "vkcore/profile.h"
+
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
@@ -16,7 +16,6 @@
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "vkcore/log.h"
-#include "vkcore/vkcore.h"
 
 namespace vkcore {
 

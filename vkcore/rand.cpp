@@ -6,7 +6,6 @@
 #include <random>
 
 #include "vkcore/log.h"
-#include "vkcore/vkcore.h"
 
 namespace vkcore {
 

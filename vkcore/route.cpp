@@ -183,6 +183,15 @@ void runRoute(platform::http::ResponseWriter& w, platform::http::Request& r, con
   t.aerr = std::move(err);
 }
 
+std::string getTrackingStr(const platform::http::Request& r) {
+  return platform::text::Sprintf("[%v][%v][%v]", r.header.Get("TIP"), r.header.Get("TUSER"),
+                                 r.header.Get("TACTION"));
+}
+
+void LogInfoR(const platform::http::Request& r, std::string_view text, std::source_location loc) {
+  vklog(Level::Info, platform::text::Sprintf("%v - %v - %v", r.remoteAddr, getTrackingStr(r), text), loc);
+}
+
 void logRoute(const Thunk& t) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(nowUTC() - t.s);
   std::string target = t.r->rawPath;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,20 +106,15 @@ void logRoute(const Thunk& t);
 void logRouteError(const platform::http::Request& r, const std::optional<rstatus::Error>& err);
 std::optional<rstatus::Error> handler404(platform::http::ResponseWriter& w, platform::http::Request& r,
                                          const Params& params);
+// "[TIP][TUSER][TACTION]": the values of the three tracking headers of a request (first value of
+// each, names in any letter case, empty when missing).
+std::string getTrackingStr(const platform::http::Request& r);
+
+// An info line "peer - tracking - text" about a request.
+void LogInfoR(const platform::http::Request& r, std::string_view text,
+              std::source_location loc = std::source_location::current());
+
 // The common name of the client's first certificate.
 platform::Result<std::string> GetRequestCN(const platform::http::Request& r);
-
-// Listeners.
-std::shared_ptr<Router> NewRouter(const std::string& base, const std::string& port);
-platform::Result<std::shared_ptr<Router>> NewSSLRouter(const std::string& base, const std::string& port,
-                                                       const std::string& publicKey,
-                                                       const std::string& privateKey,
-                                                       const std::string& caFile);
-// One router per connector, in connector order; configuration errors end the process.
-std::vector<std::shared_ptr<Router>> SetupRouters(const Server& server);
-// Runs every router in its own thread and returns when all have ended.
-void StartListeners(const std::vector<std::shared_ptr<Router>>& routers);
-// The version route: the version text and a line end, as "application/text".
-void SetupVersion(Router& router, const std::string& versionString);
 
 }  // namespace vkcore

@@ -217,5 +217,23 @@ TEST(GetRequestCN, FirstCertificateOrError) {
   EXPECT_EQ(GetRequestCN(r).value(), "leaf");
 }
 
+TEST(LogInfoR, PeerTrackingAndText) {
+  LevelCapture info(Level::Info);
+  platform::http::Request plain;
+  plain.remoteAddr = "127.0.0.1:5000";
+  LogInfoR(plain, "hello");
+  platform::http::Request tracked;
+  tracked.remoteAddr = "10.0.0.2:1";
+  tracked.header.Add("tip", "10.1.1.1");  // any letter case
+  tracked.header.Add("TUSER", "u");
+  tracked.header.Add("TUSER", "second");  // the first value counts
+  tracked.header.Add("TAction", "a");
+  LogInfoR(tracked, "x");
+  auto lines = info.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(testing::Message(lines[0]), "127.0.0.1:5000 - [][][] - hello\n");
+  EXPECT_EQ(testing::Message(lines[1]), "10.0.0.2:1 - [10.1.1.1][u][a] - x\n");
+}
+
 }  // namespace
 }  // namespace vkcore

@@ -3,7 +3,7 @@
 
 #include "platform/http/test_support.h"
 #include "vkcore/log_testing.h"
-#include "vkcore/route.h"
+#include "vkcore/listener.h"
 
 namespace vkcore {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/json/json.h"
 #include "vkcore/jsons/jsons.h"
 #include "vkcore/log.h"
-#include "vkcore/vkcore.h"
+#include "vkcore/home.h"
 
 namespace vkcore {
 

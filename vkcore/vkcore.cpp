@@ -10,7 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "platform/text/path.h"
+#include "vkcore/home.h"
+#include "vkcore/profile.h"
 #include "vkcore/client.h"
 #include "vkcore/log.h"
 #include "vkcore/rand.h"
@@ -18,36 +19,7 @@
 
 namespace vkcore {
 
-std::string LocationEnvName = "VARNOK_HOME";
-std::string ConfigDirName = "config";
-bool EnableInitLogging = true;
 bool EnableStatePersistence = false;
-std::string varnokHome;
-std::string configHome;
-
-void InitializeHome() {
-  const char* env = std::getenv(LocationEnvName.c_str());
-  varnokHome = env ? env : "";
-  if (varnokHome.empty()) {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) != nullptr) {
-      varnokHome = buf;
-    } else {
-      std::string err = std::string("getwd: ") + std::strerror(errno);
-      varnokHome = ".";
-      if (EnableInitLogging) LogWarning("Unable to get working directory: " + err);
-    }
-  }
-  configHome = platform::text::JoinPath(varnokHome, ConfigDirName);
-  if (EnableInitLogging) {
-    LogInfo("Application Home Directory: " + varnokHome);
-    LogInfo("Application Config Directory: " + configHome);
-  }
-}
-
-std::string GetConfigLoc(std::string_view filename) {
-  return platform::text::JoinPath(configHome, filename);
-}
 
 std::string GetVersionString(std::string_view major, std::string_view minor, std::string_view maint,
                              std::string_view build, std::string_view date) {

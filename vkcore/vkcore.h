@@ -15,6 +15,7 @@
 #include "platform/error/error.h"
 #include "platform/text/duration.h"
 #include "vkcore/config.h"
+#include "vkcore/home.h"
 #include "vkcore/jsons/jsons.h"
 
 namespace vkcore {
@@ -22,33 +23,14 @@ namespace vkcore {
 using platform::Error;
 using Duration = platform::text::Duration;
 
-// Settings a service may change before it calls Initialize.
-extern std::string LocationEnvName;   // "VARNOK_HOME"
-extern std::string ConfigDirName;     // "config"
-extern bool EnableInitLogging;        // on: log the directories at start-up
-extern bool EnableStatePersistence;   // off: do not load the state file
-
-// Set by InitializeHome.
-extern std::string varnokHome;
-extern std::string configHome;
-
-void InitializeHome();
-
-// The configuration directory joined with `filename`, cleaned; a leading slash in `filename`
-// still lands inside the configuration directory.
-std::string GetConfigLoc(std::string_view filename);
+// A setting a service may change before it calls Initialize.
+extern bool EnableStatePersistence;  // off: do not load the state file
 
 std::string GetVersionString(std::string_view major, std::string_view minor, std::string_view maint,
                              std::string_view build, std::string_view date);
 
-// Seeds the process-wide pseudo-random generator from the clock and the system's entropy.
-void SeedRandom();
-
 // `defaultValue` for the empty text; otherwise the parsed duration, or 0 and an error naming it.
 std::pair<Duration, Error> Durationify(std::string_view value, Duration defaultValue);
-
-// Runs the profiling listener; returns when it stops (never, unless serving fails).
-void Profile(Profiling settings);
 
 // The framework steps of Initialize after the file was read into `cfg`.
 Error initializeWith(Configuration& cfg, const std::string& version);

@@ -143,12 +143,12 @@ platform::Result<std::vector<ColInfo>> colToMap(const std::vector<std::string>& 
   return cols;
 }
 
-platform::Error LoadTable(platform::sql::Database& db, const std::string& filename,
+platform::Error LoadTable(dblock::Guard& g, const std::string& filename,
                           const std::vector<std::string>& fieldNames, std::string_view statement) {
   vkcore::LogInfo("Loading ", filename);
   const auto start = std::chrono::steady_clock::now();
 
-  auto insert = db.Prepare(statement);
+  auto insert = g.db().Prepare(statement);
   if (!insert.ok()) return insert.error();
 
   platform::io::Fd file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));

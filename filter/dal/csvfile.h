@@ -1,7 +1,6 @@
 // The small delimited-file reader behind every table of the store: a header line names the
 // columns, each further non-blank line is one row, split at every "," (or tab) with quotes only
-// stripped from the ends of values. Used by the table watchers and ReloadTable, which hold the
-// database lock around LoadTable.
+// stripped from the ends of values. Used by the table watchers and ReloadTable.
 #pragma once
 
 #include <string>
@@ -10,8 +9,8 @@
 
 #include <boost/describe.hpp>
 
+#include "filter/dblock/dblock.h"
 #include "platform/error/error.h"
-#include "platform/sql/sql.h"
 
 namespace filter::dal {
 
@@ -26,9 +25,8 @@ BOOST_DESCRIBE_STRUCT(ColInfo, (), (Index, Name))
 // prepared once and run once per data line with the values of `fieldNames` (header names, in
 // placeholder order; empty means every header column in file order), each row committing on its
 // own. Lines longer than 65,535 bytes end the load with an error; rows inserted before a failure
-// stay. Logs the "Loading", "Column filter:" and "Successfully loaded" lines. The caller holds the
-// database lock.
-platform::Error LoadTable(platform::sql::Database& db, const std::string& filename,
+// stay. Logs the "Loading", "Column filter:" and "Successfully loaded" lines.
+[[nodiscard]] platform::Error LoadTable(dblock::Guard& g, const std::string& filename,
                           const std::vector<std::string>& fieldNames, std::string_view statement);
 
 // The columns to load: every header column when `targets` is empty, else each target's first

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "filter/dal/dal_testing.h"
+#include "filter/dal/store.h"
 
 namespace filter::dal {
 namespace {
@@ -16,7 +17,6 @@ using Table = std::vector<std::vector<std::string>>;
 
 class LoadTableTest : public ::testing::Test {
  protected:
-  void SetUp() override { db_ = platform::sql::Database::OpenMemory().value(); }
 
   // Creates table t with `defs`, writes `content` to a file and loads it.
   platform::Error Load(std::string_view content, std::vector<std::string> columns,
@@ -29,7 +29,8 @@ class LoadTableTest : public ::testing::Test {
       names += (names.empty() ? "" : ", ") + n;
       marks += marks.empty() ? "?" : ", ?";
     }
-    return LoadTable(*db_, file_, columns, "INSERT INTO t (" + names + ") values (" + marks + ");");
+    dblock::Guard g = store_.Lock();
+    return LoadTable(g, file_, columns, "INSERT INTO t (" + names + ") values (" + marks + ");");
   }
 
   Table Rows() {
@@ -43,7 +44,9 @@ class LoadTableTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<platform::sql::Database> db_;
+  // Tests set tables up through db_ directly: nothing else runs while they do.
+  std::shared_ptr<platform::sql::Database> db_ = platform::sql::Database::OpenMemory().value();
+  Store store_{db_};
   TempDir dir_;
   std::string file_ = dir_ / "data.csv";
   LogCapture log_;
@@ -150,27 +153,28 @@ TEST_F(LoadTableTest, LineLengthLimitCountsEveryByteBeforeTheLineFeed) {
 }
 
 TEST_F(LoadTableTest, FailuresReturnTheCauseAndKeepEarlierRows) {
+  dblock::Guard g = store_.Lock();
   // A statement that cannot be prepared wins over a file that cannot be opened.
-  platform::Error noTable = LoadTable(*db_, dir_ / "missing.csv", {}, "INSERT INTO nope VALUES (?)");
+  platform::Error noTable = LoadTable(g, dir_ / "missing.csv", {}, "INSERT INTO nope VALUES (?)");
   ASSERT_TRUE(noTable);
   EXPECT_EQ(noTable.message(), "no such table: nope");
 
   ASSERT_FALSE(db_->Exec("CREATE TABLE t (a Text PRIMARY KEY, b Text);"));
-  platform::Error noFile = LoadTable(*db_, dir_ / "missing.csv", {}, "INSERT INTO t VALUES (?, ?)");
+  platform::Error noFile = LoadTable(g, dir_ / "missing.csv", {}, "INSERT INTO t VALUES (?, ?)");
   ASSERT_TRUE(noFile);
   EXPECT_EQ(noFile.message(), "open " + (dir_ / "missing.csv") + ": no such file or directory");
 
-  platform::Error isDir = LoadTable(*db_, dir_.path(), {}, "INSERT INTO t VALUES (?, ?)");
+  platform::Error isDir = LoadTable(g, dir_.path(), {}, "INSERT INTO t VALUES (?, ?)");
   ASSERT_TRUE(isDir);
   EXPECT_EQ(isDir.message(), "read " + dir_.path() + ": is a directory");
 
   WriteFile(file_, "a,b\n1,x\n2,y\n1,z\n3,w\n");
-  platform::Error dup = LoadTable(*db_, file_, {}, "INSERT INTO t VALUES (?, ?)");
+  platform::Error dup = LoadTable(g, file_, {}, "INSERT INTO t VALUES (?, ?)");
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup.message(), "UNIQUE constraint failed: t.a");
   EXPECT_EQ(Rows(), (Table{{"1", "x"}, {"2", "y"}}));
 
-  platform::Error count = LoadTable(*db_, file_, {"a"}, "INSERT INTO t VALUES (?, ?)");
+  platform::Error count = LoadTable(g, file_, {"a"}, "INSERT INTO t VALUES (?, ?)");
   ASSERT_TRUE(count);
   EXPECT_EQ(count.message(), "sql: expected 2 arguments, got 1");
   EXPECT_EQ(sqlite3_next_stmt(db_->handle(), nullptr), nullptr);

@@ -1,9 +1,7 @@
 // Dashboard SQL: pattern-list rewriting, query, search, and the text helpers the reports share.
-#include <mutex>
+#include "filter/dal/query.h"
 
-#include "filter/dal/dal.h"
-#include "filter/dal/jsontext.h"
-#include "filter/dblock/dblock.h"
+#include "filter/dal/response.h"
 #include "platform/text/print.h"
 #include "vkcore/log.h"
 
@@ -82,19 +80,19 @@ std::string Squash(std::string_view line, size_t first, size_t size) {
   return out;
 }
 
-Error Query(platform::sql::Database& db, std::string_view p, platform::http::ResponseWriter& w) {
-  std::lock_guard lock(dblock::Mutex);
+Error Query(Store& store, std::string_view p, platform::http::ResponseWriter& w) {
+  dblock::Guard g = store.Lock();
   std::string statement(p);
   if (!p.empty() && p[0] == '!') statement = UnQuoteRegEx(rewriteBraceList(p));
-  auto rows = db.Query(statement);
+  auto rows = g.db().Query(statement);
   if (!rows.ok()) return rows.error();
-  return WriteRows2(rows.value(), w);
+  return WriteRows2(g, rows.value(), store.NumberColumns(), w);
 }
 
-Error Search(platform::sql::Database& db, std::string_view p, platform::http::ResponseWriter& w) {
+Error Search(Store& store, std::string_view p, platform::http::ResponseWriter& w) {
   vkcore::LogInfo("Search");
-  std::lock_guard lock(dblock::Mutex);
-  auto result = db.Query(UnQuoteRegEx(p));
+  dblock::Guard g = store.Lock();
+  auto result = g.db().Query(UnQuoteRegEx(p));
   if (!result.ok()) return result.error();
   platform::sql::Rows& rows = result.value();
   (void)w.Write("[");  // write errors are the client's loss; the answer goes on

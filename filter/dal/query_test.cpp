@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "filter/dal/dal.h"
+#include "filter/dal/query.h"
+#include "filter/dal/store.h"
 #include "filter/dal/dal_testing.h"
-#include "filter/dblock/dblock.h"
 
 namespace filter::dal {
 namespace {
@@ -79,19 +79,15 @@ TEST(Inlist, TurnsListArgumentsIntoSqlValueLists) {
 class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = InitInMemoryDB();  // the service's own handle, with its safety settings
     ASSERT_FALSE(db_->Exec(
         "CREATE TABLE Sites (SiteID Text, Partner Text, Servers Integer);"
         "INSERT INTO Sites VALUES ('A1', 'Acme', 5), ('B2', 'Beta', 7), ('C3', 'Gamma', 2);"));
-    saved_ = Schema;
-    Schema.NumberColumns = std::vector<std::string>{"server"};
   }
-  void TearDown() override { Schema = saved_; }
 
   // Runs Query and returns only the rows part of the table response.
   std::string RowsOf(std::string_view target, platform::Error* err = nullptr) {
     platform::http::Recorder rec;
-    platform::Error e = Query(*db_, target, rec);
+    platform::Error e = Query(store_, target, rec);
     if (err) *err = e;
     if (e) return "";
     const std::string& b = rec.body();
@@ -99,8 +95,9 @@ class QueryTest : public ::testing::Test {
     return b.substr(from, b.find("\n\t ]") - from);
   }
 
-  std::shared_ptr<platform::sql::Database> db_;
-  DBSchema saved_;
+  // Tests set tables up through db_ directly: nothing else runs while they do.
+  std::shared_ptr<platform::sql::Database> db_ = InitInMemoryDB();  // the service's own handle
+  Store store_{db_, {"server"}};
   LogCapture log_;
 };
 
@@ -140,7 +137,7 @@ TEST_F(QueryTest, BraceListRewriteTakesEveryLaterComma) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     platform::http::Recorder rec;
-    platform::Error err = Query(*db_, c.target, rec);
+    platform::Error err = Query(store_, c.target, rec);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(rec.body(), "");  // nothing written when the statement fails
@@ -174,7 +171,7 @@ TEST_F(QueryTest, SearchAnswersTextValuePairsOnOneLine) {
     SCOPED_TRACE(c.target);
     log_.Clear();
     platform::http::Recorder rec;
-    platform::Error err = Search(*db_, c.target, rec);
+    platform::Error err = Search(store_, c.target, rec);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(rec.body(), c.body);
     auto lines = log_.Lines();
@@ -188,18 +185,17 @@ TEST_F(QueryTest, SearchFailuresKeepWhatWasWritten) {
   ASSERT_FALSE(db_->Exec("CREATE TABLE P (Name Text, ID Integer);"
                          "INSERT INTO P VALUES ('Acme', 101), ('Beta', NULL), ('Gamma', 103);"));
   platform::http::Recorder rec;
-  platform::Error err = Search(*db_, "select Name, ID from P order by Name", rec);
+  platform::Error err = Search(store_, "select Name, ID from P order by Name", rec);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("converting NULL to string is unsupported"), std::string::npos);
   EXPECT_EQ(rec.body(), "[{ \"text\" :\"Acme\", \"value\": \"101\"}");
 
   platform::http::Recorder none;
-  platform::Error bad = Search(*db_, "select nope from P", none);
+  platform::Error bad = Search(store_, "select nope from P", none);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.message(), "no such column: nope");
   EXPECT_EQ(none.body(), "");
-  ASSERT_TRUE(dblock::Mutex.try_lock());
-  dblock::Mutex.unlock();
+  EXPECT_FALSE(store_.Locked());
 }
 
 // Dashboard SQL reaches the database as written, so what keeps it off the file system and away
@@ -221,7 +217,7 @@ TEST_F(QueryTest, UnsafeStatementsFailWithoutTouchingTheFileSystem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     platform::http::Recorder rec;
-    platform::Error err = Query(*db_, c.target, rec);
+    platform::Error err = Query(store_, c.target, rec);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

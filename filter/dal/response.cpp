@@ -1,8 +1,8 @@
 // The table response writer.
 #include <cctype>
 
-#include "filter/dal/dal.h"
-#include "filter/dal/jsontext.h"
+#include "filter/dal/response.h"
+
 #include "vkcore/log.h"
 
 namespace filter::dal {
@@ -62,7 +62,8 @@ void writeTableBegin(platform::http::ResponseWriter& w) {
 }
 
 std::vector<std::string> writeColumnHeaders(platform::http::ResponseWriter& w,
-                                            const std::vector<std::string>& columns) {
+                                            const std::vector<std::string>& columns,
+                                            const std::vector<std::string>& numberColumns) {
   std::vector<std::string> types;
   types.reserve(columns.size());
   std::string piece;
@@ -71,7 +72,7 @@ std::vector<std::string> writeColumnHeaders(platform::http::ResponseWriter& w,
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string type = "text";
-    for (const std::string& fragment : Schema.NumberColumns) {
+    for (const std::string& fragment : numberColumns) {
       if (lower.find(fragment) != std::string::npos) {
         type = "number";
         break;
@@ -90,11 +91,12 @@ std::vector<std::string> writeColumnHeaders(platform::http::ResponseWriter& w,
   return types;
 }
 
-Error WriteRows2(platform::sql::Rows& rows, platform::http::ResponseWriter& w) {
+Error WriteRows2(dblock::Guard&, platform::sql::Rows& rows, const std::vector<std::string>& numberColumns,
+                 platform::http::ResponseWriter& w) {
   // Write errors are ignored throughout: a client that went away still lets the rows be
   // stepped to the end, and the lock is released on time.
   writeTableBegin(w);
-  const std::vector<std::string> types = writeColumnHeaders(w, rows.Columns());
+  const std::vector<std::string> types = writeColumnHeaders(w, rows.Columns(), numberColumns);
   std::vector<bool> quoted;
   for (const std::string& t : types) quoted.push_back(t == "text");
   (void)w.Write("\n ],\n    \"rows\": [\n\t");

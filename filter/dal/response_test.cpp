@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "filter/dal/dal.h"
+#include "filter/dal/response.h"
+#include "filter/dal/store.h"
 #include "filter/dal/dal_testing.h"
-#include "filter/dal/jsontext.h"
 
 namespace filter::dal {
 namespace {
@@ -35,21 +35,18 @@ const std::string kEnd = "\n\t ]\n  }\n]\n";
 
 class ResponseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db_ = platform::sql::Database::OpenMemory().value();
-    saved_ = Schema;
-    Schema.NumberColumns = std::vector<std::string>{"server"};
-  }
-  void TearDown() override { Schema = saved_; }
 
   platform::Error Write(const std::string& sql, platform::http::ResponseWriter& w) {
     auto rows = db_->Query(sql);
     EXPECT_TRUE(rows.ok()) << rows.error().message();
-    return WriteRows2(rows.value(), w);
+    dblock::Guard g = store_.Lock();
+    return WriteRows2(g, rows.value(), numberColumns_, w);
   }
 
-  std::shared_ptr<platform::sql::Database> db_;
-  DBSchema saved_;
+  // Tests set tables up through db_ directly: nothing else runs while they do.
+  std::shared_ptr<platform::sql::Database> db_ = platform::sql::Database::OpenMemory().value();
+  Store store_{db_};
+  std::vector<std::string> numberColumns_{"server"};
   LogCapture log_;
 };
 
@@ -97,9 +94,8 @@ TEST_F(ResponseTest, ColumnTypesFollowTheNameRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.column) + " " + ::testing::PrintToString(c.numberColumns));
-    Schema.NumberColumns = c.numberColumns;
     platform::http::Recorder w;
-    auto types = writeColumnHeaders(w, {"First", c.column});
+    auto types = writeColumnHeaders(w, {"First", c.column}, c.numberColumns);
     ASSERT_EQ(types.size(), 2u);
     EXPECT_EQ(types[1], c.type);
     EXPECT_EQ(w.body(), "{ \"text\": \"First\",\"type\":\"" + types[0] + "\" },{ \"text\": \"" +
@@ -108,7 +104,7 @@ TEST_F(ResponseTest, ColumnTypesFollowTheNameRules) {
 }
 
 TEST_F(ResponseTest, ValuesAreWrittenByTheirColumnType) {
-  Schema.NumberColumns = std::vector<std::string>{"num"};
+  numberColumns_ = {"num"};
   struct Case {
     const char* expr;
     const char* column;

@@ -1,13 +1,10 @@
 #include "filter/function/function.h"
 
-#include <unistd.h>
-
+#include <array>
 #include <chrono>
-#include <mutex>
 
-#include "filter/dal/dal.h"
-#include "filter/dblock/dblock.h"
-#include "platform/io/io.h"
+#include "filter/dal/query.h"
+#include "filter/dal/table.h"
 #include "platform/text/print.h"
 #include "vkcore/log.h"
 
@@ -48,8 +45,6 @@ std::string_view trim(std::string_view s) {
 platform::Error malformed(std::string_view text, const char* what) {
   return platform::Error(platform::text::Sprintf("malformed function call %v: %v", text, what));
 }
-
-void writeOut(const std::string& s) { platform::io::WriteAll(STDOUT_FILENO, s); }
 
 }  // namespace
 
@@ -99,12 +94,32 @@ platform::Result<FuncStruct> Parse(std::string_view line) {
   return f;
 }
 
-std::map<std::string, std::function<std::unique_ptr<Action>()>>& Reports() {
-  static std::map<std::string, std::function<std::unique_ptr<Action>()>> reports;
-  return reports;
+std::span<const Function> Functions() {
+  // A name not here is answered "<name> is undefine".
+  static constexpr std::array<Function, 0> kFunctions{};
+  return kFunctions;
 }
 
-platform::Error Call(platform::sql::Database& db, std::string_view p, platform::http::ResponseWriter& w) {
+platform::Error RunTarget(dal::Store& store, std::string_view target, platform::http::ResponseWriter& w) {
+  if (target.find("!<<") == std::string_view::npos) return dal::Query(store, target, w);
+  size_t from = 0;
+  for (;;) {
+    size_t semi = target.find(';', from);
+    std::string_view piece =
+        target.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
+    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    if (!piece.empty()) {
+      platform::Error err = piece.starts_with("!<<") ? Call(store, piece, w) : dal::Query(store, piece, w);
+      if (err) return err;
+    }
+    if (semi == std::string_view::npos) return {};
+    from = semi + 1;
+  }
+}
+
+platform::Error Call(dal::Store& store, std::string_view p, platform::http::ResponseWriter& w,
+                     std::span<const Function> functions) {
   auto parsed = Parse(p);
   if (!parsed.ok()) return platform::Error("Error parsing function " + parsed.error().message());
   FuncStruct f = std::move(parsed).value();
@@ -115,18 +130,19 @@ platform::Error Call(platform::sql::Database& db, std::string_view p, platform::
     std::chrono::steady_clock::time_point start;
     ~Timing() {
       auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-      writeOut(platform::text::Sprintf("Function %v completed in %v.\n", name, elapsed));
+      vkcore::PrintStdout(platform::text::Sprintf("Function %v completed in %v.\n", name, elapsed));
     }
   } timing{f.Name, start};
   vkcore::LogInfo("function:", &f);
 
-  auto report = Reports().find(f.Name);
-  if (report != Reports().end()) {
-    std::lock_guard<std::mutex> lock(dblock::Mutex);
-    writeOut("{}\n");
-    std::unique_ptr<Action> action = report->second();
-    platform::Error err = action->Run(db, f, w);
-    dal::DeleteTables(db, f.TempTables);
+  for (const Function& fn : functions) {
+    if (fn.Name != f.Name) continue;
+    if (fn.RunCommand != nullptr) return fn.RunCommand(store, f, w);
+    dblock::Guard g = store.Lock();
+    vkcore::PrintStdout("{}\n");
+    std::unique_ptr<Action> action = fn.NewReport();
+    platform::Error err = action->Run(g, store, f, w);
+    dal::DeleteTables(g, f.TempTables);
     return err;
   }
   return platform::Error(f.Name + " is undefine");

@@ -1,20 +1,22 @@
-// Function calls in query targets: "!<<Name(arg, ...)>>" parsed into a call record and run by
-// name. Report functions run under the database lock and have the temporary tables they
-// registered dropped afterwards, whatever happened; each call prints its timing line.
+// What a dashboard target is and how it runs: a target holding "!<<" is split at ";" into pieces
+// run in order, each piece either SQL for the table store or a function call "!<<Name(arg, ...)>>"
+// parsed into a call record and run by name from one fixed table. Reports run under the database
+// lock and have the temporary tables they registered dropped afterwards, whatever happened; Get
+// locks for itself. Every call prints its timing line. Used by the query endpoint.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/describe.hpp>
 
+#include "filter/dal/store.h"
+#include "filter/dblock/dblock.h"
 #include "platform/error/error.h"
 #include "platform/http/http.h"
-#include "platform/sql/sql.h"
 
 namespace filter::function {
 
@@ -29,22 +31,38 @@ struct FuncStruct {
 };
 BOOST_DESCRIBE_STRUCT(FuncStruct, (), (Name, Args, TempTables))
 
-// A report function: a fresh instance runs each call and writes a table response into `w`.
+// A report function: a fresh instance runs each call, under the database lock `g`, and writes a
+// table response into `w` (typed with `store`'s number columns).
 class Action {
  public:
   virtual ~Action() = default;
   virtual std::unique_ptr<Action> New() const = 0;
-  virtual platform::Error Run(platform::sql::Database& db, FuncStruct& f,
-                              platform::http::ResponseWriter& w) = 0;
+  [[nodiscard]] virtual platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f,
+                                            platform::http::ResponseWriter& w) = 0;
 };
 
+// One name of the fixed table: either a report (run under the lock, its tables dropped after) or
+// a command that takes the lock itself when it needs it.
+struct Function {
+  std::string_view Name;
+  std::unique_ptr<Action> (*NewReport)() = nullptr;
+  platform::Error (*RunCommand)(dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) = nullptr;
+};
+
+// The functions a target can call, by exact name.
+std::span<const Function> Functions();
+
+// Runs a query target and writes its answer into `w`: a target without "!<<" goes to the store
+// as one statement text; otherwise it runs piece by piece (split at ";", trimmed of blanks,
+// empty pieces skipped), stopping at the first error.
+[[nodiscard]] platform::Error RunTarget(dal::Store& store, std::string_view target,
+                                        platform::http::ResponseWriter& w);
+
 // Parses a call text; pure.
-platform::Result<FuncStruct> Parse(std::string_view line);
+[[nodiscard]] platform::Result<FuncStruct> Parse(std::string_view line);
 
-// Runs the call text `p` and writes its answer into `w`.
-platform::Error Call(platform::sql::Database& db, std::string_view p, platform::http::ResponseWriter& w);
-
-// The report functions by name. Filled before the listeners start; read-only afterwards.
-std::map<std::string, std::function<std::unique_ptr<Action>()>>& Reports();
+// Runs the call text `p` with a function of `functions` and writes its answer into `w`.
+[[nodiscard]] platform::Error Call(dal::Store& store, std::string_view p, platform::http::ResponseWriter& w,
+                                   std::span<const Function> functions = Functions());
 
 }  // namespace filter::function

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 
-#include "filter/dblock/dblock.h"
 #include "vkcore/log_testing.h"
 
 namespace filter::function {
@@ -53,10 +51,9 @@ class Probe : public Action {
   static inline bool lockHeld = false;
   static inline bool fail = false;
   std::unique_ptr<Action> New() const override { return std::make_unique<Probe>(); }
-  platform::Error Run(platform::sql::Database& db, FuncStruct& f, platform::http::ResponseWriter& w) override {
-    lockHeld = !dblock::Mutex.try_lock();
-    if (!lockHeld) dblock::Mutex.unlock();
-    if (auto e = db.Exec("CREATE TEMP TABLE " + f.AddTempTable("TempProbe") + " (a)")) return e;
+  platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) override {
+    lockHeld = store.Locked();
+    if (auto e = g.db().Exec("CREATE TEMP TABLE " + f.AddTempTable("TempProbe") + " (a)")) return e;
     f.AddTempTable("NeverMade");
     if (fail) return platform::Error("probe failed");
     (void)w.Write("ok");
@@ -66,18 +63,17 @@ class Probe : public Action {
 
 class CallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db = platform::sql::Database::OpenMemory().value();
-    Reports()["Probe"] = [] { return std::make_unique<Probe>(); };
-  }
-  void TearDown() override { Reports().erase("Probe"); }
-  // Runs Call and returns its error and what it wrote to standard output.
+  // Runs Call with the probe in the table and returns its error and what it wrote to standard
+  // output.
   std::pair<platform::Error, std::string> call(const std::string& text) {
-    ::testing::internal::CaptureStdout();
-    platform::Error err = Call(*db, text, w);
-    return {err, ::testing::internal::GetCapturedStdout()};
+    static const Function kWithProbe[] = {{"Probe", [] { return std::unique_ptr<Action>(new Probe); }}};
+    vkcore::testing::StdoutCapture out;
+    platform::Error err = Call(store, text, w, kWithProbe);
+    return {err, out.Text()};
   }
-  std::shared_ptr<platform::sql::Database> db;
+  // The test reads the database directly: nothing else runs while it does.
+  std::shared_ptr<platform::sql::Database> db = platform::sql::Database::OpenMemory().value();
+  dal::Store store{db};
   platform::http::Recorder w;
 };
 
@@ -96,8 +92,7 @@ TEST_F(CallTest, ReportsRunUnderTheLockAndLeaveNoTables) {
     EXPECT_TRUE(std::regex_match(m[0], std::regex("\\[function: 0x[0-9a-f]+\\]\n"))) << m[0];
     // The temporary table is gone and the lock is free again.
     EXPECT_TRUE(db->Exec("SELECT * FROM TempProbe"));
-    ASSERT_TRUE(dblock::Mutex.try_lock());
-    dblock::Mutex.unlock();
+    EXPECT_FALSE(store.Locked());
   }
 }
 
@@ -116,6 +111,29 @@ TEST_F(CallTest, UnknownNamesAndParseFailures) {
   EXPECT_EQ(err.message(), "Error parsing function functions must be enclosed with !<<func>> got select 1");
   EXPECT_EQ(out, "");  // no timing line
   EXPECT_TRUE(info.lines().empty());
+}
+
+TEST_F(CallTest, TargetsAreSqlUnlessAPieceStartsWithACall) {
+  vkcore::testing::LevelCapture info(vkcore::Level::Info);
+  vkcore::testing::StdoutCapture out;
+  struct Case {
+    const char* target;
+    const char* error;  // empty: success
+  };
+  const Case cases[] = {
+      // Without "!<<" the whole text is one statement text: the store answers its last statement.
+      {"select 1 as a; select 2 as b", ""},
+      // Only blanks are trimmed from a piece: a tab before a call leaves it SQL.
+      {"select 1 as a;\t!<<Nope(1)>>", "unrecognized token: \"!\""},
+      {"select 1 as a; ; !<<Nope(1)>>; select 3 as c", "Nope is undefine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    platform::http::Recorder rec;
+    platform::Error err = RunTarget(store, c.target, rec);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(rec.body().find("\"text\": \"c\""), std::string::npos);
+  }
 }
 
 }  // namespace

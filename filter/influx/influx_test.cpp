@@ -376,6 +376,7 @@ TEST_F(CopyTest, HungServerEndsWithinTheLimitAndFreesTheLock) {
   auto other = std::async(std::launch::async, [&] { auto g = store_->Lock(); });
   EXPECT_EQ(other.wait_for(60s), std::future_status::ready);
   report.join();
+  EXPECT_FALSE(store_->Locked());
   EXPECT_EQ(err.message(), "influx query error -  http client: no complete answer from 127.0.0.1:" +
                                std::to_string(hung.port()) + " within 500ms");
   EXPECT_EQ(Dump(), "no table");

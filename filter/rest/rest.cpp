@@ -1,6 +1,6 @@
 #include "filter/rest/rest.h"
 
-#include "filter/dal/dal.h"
+#include "filter/dal/query.h"
 #include "filter/function/function.h"
 #include "filter/model/model.h"
 #include "vkcore/jsons/jsons.h"
@@ -9,13 +9,16 @@
 
 namespace filter::rest {
 
-std::shared_ptr<platform::sql::Database> db;
-
-void AddRoutes(std::shared_ptr<platform::sql::Database> thisDb, vkcore::Server& server) {
-  db = std::move(thisDb);
+void AddRoutes(dal::Store& store, vkcore::Server& server) {
   server.AddRoute("GET", "/filter", TestConnection);
-  server.AddRoute("POST", "/filter/query", Query);
-  server.AddRoute("POST", "/filter/search", Search);
+  server.AddRoute("POST", "/filter/query",
+                  [&store](platform::http::ResponseWriter& w, platform::http::Request& r, const vkcore::Params& p) {
+                    return Query(store, w, r, p);
+                  });
+  server.AddRoute("POST", "/filter/search",
+                  [&store](platform::http::ResponseWriter& w, platform::http::Request& r, const vkcore::Params& p) {
+                    return Search(store, w, r, p);
+                  });
 }
 
 std::optional<vkcore::rstatus::Error> TestConnection(platform::http::ResponseWriter&, platform::http::Request&,
@@ -23,8 +26,8 @@ std::optional<vkcore::rstatus::Error> TestConnection(platform::http::ResponseWri
   return std::nullopt;
 }
 
-std::optional<vkcore::rstatus::Error> Query(platform::http::ResponseWriter& w, platform::http::Request& r,
-                                            const vkcore::Params&) {
+std::optional<vkcore::rstatus::Error> Query(dal::Store& store, platform::http::ResponseWriter& w,
+                                            platform::http::Request& r, const vkcore::Params&) {
   model::QueryRequest req;
   if (auto err = vkcore::rests::BodyToObject(r, req)) return err;
   vkcore::LogInfo(vkcore::jsons::View(req));
@@ -34,36 +37,21 @@ std::optional<vkcore::rstatus::Error> Query(platform::http::ResponseWriter& w, p
   }
   const std::string& text = req.Targets.front().Target;
   vkcore::LogInfof("Request:%v\n", dal::Squash(text, 150, 256));
-  platform::Error err = text.find("!<<") != std::string::npos ? process(*db, text, w) : dal::Query(*db, text, w);
-  if (err) return vkcore::rstatus::New(500, err, "error execution query");
+  if (platform::Error err = function::RunTarget(store, text, w)) {
+    return vkcore::rstatus::New(500, err, "error execution query");
+  }
   return std::nullopt;
 }
 
-platform::Error process(platform::sql::Database& db, std::string_view query, platform::http::ResponseWriter& w) {
-  size_t from = 0;
-  for (;;) {
-    size_t semi = query.find(';', from);
-    std::string_view piece = query.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
-    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
-    if (!piece.empty()) {
-      platform::Error err = piece.substr(0, 3) == "!<<" ? function::Call(db, piece, w) : dal::Query(db, piece, w);
-      if (err) return err;
-    }
-    if (semi == std::string_view::npos) return {};
-    from = semi + 1;
-  }
-}
-
-std::optional<vkcore::rstatus::Error> Search(platform::http::ResponseWriter& w, platform::http::Request& r,
-                                             const vkcore::Params&) {
+std::optional<vkcore::rstatus::Error> Search(dal::Store& store, platform::http::ResponseWriter& w,
+                                             platform::http::Request& r, const vkcore::Params&) {
   model::SearchRequest req;
   if (auto err = vkcore::rests::BodyToObject(r, req)) return err;
   vkcore::LogInfo("Request: ", dal::Squash(req.Target, 150, 256));
   size_t bars = 0;
   for (char c : req.Target) bars += c == '|';
   if (bars > 0) vkcore::LogInfof("%v items in clause ", bars + 1);
-  if (platform::Error err = dal::Search(*db, req.Target, w)) {
+  if (platform::Error err = dal::Search(store, req.Target, w)) {
     return vkcore::rstatus::New(500, err, "Search failed");
   }
   return std::nullopt;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "filter/dal/dal.h"
 #include "vkcore/log_testing.h"
 
 namespace filter::rest {
@@ -16,17 +15,17 @@ using vkcore::testing::LevelCapture;
 class RestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = platform::sql::Database::OpenMemory().value();
     ASSERT_FALSE(db->Exec("CREATE TABLE Sites (Partner TEXT, Name TEXT); "
                           "INSERT INTO Sites VALUES ('Acme','a1'),('Beta','b1'),('','none');"));
-    dal::Schema.NumberColumns.clear();
   }
   std::optional<vkcore::rstatus::Error> query(const std::string& body) {
     Request r;
     r.body = body;
-    return Query(w, r, {});
+    return Query(store, w, r, {});
   }
-  std::shared_ptr<platform::sql::Database> keep = nullptr;
+  // The test sets tables up through db directly: nothing else runs while it does.
+  std::shared_ptr<platform::sql::Database> db = platform::sql::Database::OpenMemory().value();
+  dal::Store store{db};
   Recorder w;
 };
 
@@ -54,22 +53,13 @@ TEST_F(RestTest, SemicolonsWithoutCallsGoToTheStoreAsOneText) {
 
 TEST_F(RestTest, TargetsWithCallsRunPieceByPiece) {
   LevelCapture info(vkcore::Level::Info);
-  ::testing::internal::CaptureStdout();
+  vkcore::testing::StdoutCapture out;
   auto err = query(R"({"targets": [{"target": "select 1 as a;  ; ;select 2 as b; !<<Nope(1)>>; select 3 as c"}]})");
-  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Code, 500);
   EXPECT_EQ(err->Message, "error execution query");
   EXPECT_EQ(err->Err.message(), "Nope is undefine");
   EXPECT_EQ(w.body(), table("a", "[\"1\"]") + table("b", "[\"2\"]"));
-}
-
-TEST_F(RestTest, TabBeforeACallRunsAsSql) {
-  LevelCapture info(vkcore::Level::Info);
-  Recorder rec;
-  platform::Error err = process(*db, "select 1 as a;\t!<<Nope(1)>>", rec);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "unrecognized token: \"!\"");
 }
 
 TEST_F(RestTest, BadBodiesAndMissingTargets) {
@@ -100,7 +90,7 @@ TEST_F(RestTest, SearchCountsItemsAndAnswers) {
   LevelCapture info(vkcore::Level::Info);
   Request r;
   r.body = R"({"target": "!select Partner, Name from Sites where Partner in /(Acme|Beta|)/ or Partner = ''"})";
-  ASSERT_FALSE(Search(w, r, {}));
+  ASSERT_FALSE(Search(store, w, r, {}));
   EXPECT_EQ(w.body(), R"([{ "text" :"Acme", "value": "a1"},{ "text" :"Beta", "value": "b1"}])");
   auto m = info.messages();
   ASSERT_GE(m.size(), 2u);
@@ -108,11 +98,11 @@ TEST_F(RestTest, SearchCountsItemsAndAnswers) {
   EXPECT_EQ(m[1], "3 items in clause \n");
   Recorder w2;
   r.body = R"({"target": "select nope from Sites"})";
-  auto err = Search(w2, r, {});
+  auto err = Search(store, w2, r, {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message, "Search failed");
   r.body = "[1]";
-  err = Search(w2, r, {});
+  err = Search(store, w2, r, {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message, "Could not parse body to *model.SearchRequest");
 }

@@ -1,13 +1,12 @@
-#include "filter/dal/dal.h"
+#include "filter/dal/watch.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <set>
 #include <thread>
 
 #include "filter/dal/dal_testing.h"
-#include "filter/dblock/dblock.h"
+#include "filter/dal/query.h"
 
 namespace filter::dal {
 namespace {
@@ -18,90 +17,11 @@ using testing::TempDir;
 using testing::WriteFile;
 using Rows = std::vector<std::vector<std::string>>;
 
-// ---- CreateDDL ----
-
-TEST(CreateDDL, DerivesStatementsFromTheDefinitions) {
-  struct Case {
-    const char* name;
-    Table in;
-    std::vector<std::string> fields;
-    std::string create, insert, drop;
-  };
-  auto table = [](std::string name, std::string defs, std::vector<std::string> fields,
-                  std::string command = "") {
-    Table t;
-    t.Name = std::move(name);
-    t.ColumnDefinitions = std::move(defs);
-    if (!fields.empty()) t.Fields = std::move(fields);
-    t.InsertCommand = std::move(command);
-    return t;
-  };
-  const Case cases[] = {
-      {"worked example", table("Sites", " SiteID Text,Name Text , Servers Integer", {}),
-       {"SiteID Text", "Name Text", "Servers Integer"},
-       "CREATE TABLE IF NOT EXISTS Sites (SiteID Text, Name Text, Servers Integer);",
-       "INSERT INTO Sites (SiteID, Name, Servers) values (?, ?, ?);", "DROP TABLE IF EXISTS Sites;"},
-      {"definitions win over fields", table("T", "a Text", {"b Integer", "c Integer"}), {"a Text"},
-       "CREATE TABLE IF NOT EXISTS T (a Text);", "INSERT INTO T (a) values (?);",
-       "DROP TABLE IF EXISTS T;"},
-      {"blank definitions use the trimmed fields", table("T", "  \t ", {" a Text ", "b Real\t"}),
-       {"a Text", "b Real"}, "CREATE TABLE IF NOT EXISTS T (a Text, b Real);",
-       "INSERT INTO T (a, b) values (?, ?);", "DROP TABLE IF EXISTS T;"},
-      {"own insert command", table("T", "a Text, b Text", {}, "INSERT OR REPLACE"),
-       {"a Text", "b Text"}, "CREATE TABLE IF NOT EXISTS T (a Text, b Text);",
-       "INSERT OR REPLACE INTO T (a, b) values (?, ?);", "DROP TABLE IF EXISTS T;"},
-      {"constraints stay in the definition", table("T", "Amount Real NOT NULL", {}),
-       {"Amount Real NOT NULL"}, "CREATE TABLE IF NOT EXISTS T (Amount Real NOT NULL);",
-       "INSERT INTO T (Amount) values (?);", "DROP TABLE IF EXISTS T;"},
-      {"a comma inside one field stays", table("T", "", {"Price Decimal(10,2)"}),
-       {"Price Decimal(10,2)"}, "CREATE TABLE IF NOT EXISTS T (Price Decimal(10,2));",
-       "INSERT INTO T (Price) values (?);", "DROP TABLE IF EXISTS T;"},
-      {"no definitions at all", table("T", "", {}), {}, "CREATE TABLE IF NOT EXISTS T ();",
-       "INSERT INTO T () values ();", "DROP TABLE IF EXISTS T;"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Table t = c.in;
-    ASSERT_FALSE(CreateDDL(t));
-    EXPECT_EQ(std::vector<std::string>(t.Fields), c.fields);
-    EXPECT_EQ(t.Create, c.create);
-    EXPECT_EQ(t.Insert, c.insert);
-    EXPECT_EQ(t.Drop, c.drop);
-    EXPECT_EQ(t.InsertCommand, c.in.InsertCommand.empty() ? "INSERT" : c.in.InsertCommand);
-  }
-}
-
-TEST(CreateDDL, LeavesARecordWithoutNameOrWithoutTypesAlone) {
-  LogCapture log;
-  Table unnamed;
-  unnamed.Create = "CREATE TABLE x (y);";
-  unnamed.ColumnDefinitions = "a Text";
-  ASSERT_FALSE(CreateDDL(unnamed));
-  EXPECT_EQ(unnamed.Create, "CREATE TABLE x (y);");
-  EXPECT_TRUE(unnamed.InsertCommand.empty());
-  EXPECT_TRUE(unnamed.Insert.empty());
-
-  for (const char* defs : {"SiteID Text, Name", "SiteID Text,,Name Text", "Price Decimal(10, 2)",
-                           "Name\tText"}) {
-    SCOPED_TRACE(defs);
-    Table t;
-    t.Name = "T";
-    t.ColumnDefinitions = defs;
-    platform::Error err = CreateDDL(t);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "Fields must have the types, ex SiteID Text");
-    EXPECT_TRUE(t.Create.empty());
-    EXPECT_TRUE(t.InsertCommand.empty());
-  }
-  EXPECT_EQ(log.Count("[Fields must have the types, ex SiteID Text]"), 4u);
-}
-
 // ---- watchers ----
 
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = platform::sql::Database::OpenMemory().value();
     table_.Name = "T";
     table_.ColumnDefinitions = "id Integer, name Text";
     table_.Columns = std::vector<std::string>{"id", "name"};
@@ -111,13 +31,13 @@ class WatchTest : public ::testing::Test {
 
   void Start(const Table& t, std::string duration = "100ms") {
     watcher_ = std::jthread(
-        [this, t, duration](std::stop_token stop) { WatchLoad(db_, duration, t, stop); });
+        [this, t, duration](std::stop_token stop) { WatchLoad(store_, duration, t, stop); });
   }
 
   // The rows of `sql`, read under the database lock as every reader does.
   platform::Result<Rows> Select(const std::string& sql) {
-    std::lock_guard lock(dblock::Mutex);
-    auto rows = db_->Query(sql);
+    dblock::Guard g = store_.Lock();
+    auto rows = g.db().Query(sql);
     if (!rows.ok()) return rows.error();
     Rows out;
     std::vector<std::string> v;
@@ -137,7 +57,7 @@ class WatchTest : public ::testing::Test {
   LogCapture log_;
   TempDir dir_;
   std::string file_ = dir_ / "t.csv";
-  std::shared_ptr<platform::sql::Database> db_;
+  Store store_{platform::sql::Database::OpenMemory().value()};
   Table table_;
   std::jthread watcher_;  // declared last: stopped and joined before the rest goes
 };
@@ -260,7 +180,7 @@ TEST_F(WatchTest, QueryDuringReloadSeesTheOldOrTheNewTableWhole) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     platform::http::Recorder rec;
-    platform::Error err = Query(*db_, "select count(*) as n from T", rec);
+    platform::Error err = Query(store_, "select count(*) as n from T", rec);
     ASSERT_FALSE(err) << err.message();
     std::string body = rec.body();
     size_t at = body.find("[\"");
@@ -275,87 +195,9 @@ TEST_F(WatchTest, QueryDuringReloadSeesTheOldOrTheNewTableWhole) {
 
 TEST(WatchLoadDeath, UnreadableIntervalStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto db = platform::sql::Database::OpenMemory().value();
-  EXPECT_EXIT(WatchLoad(db, "5 s", Table{}), ::testing::ExitedWithCode(1),
+  Store store(platform::sql::Database::OpenMemory().value());
+  EXPECT_EXIT(WatchLoad(store, "5 s", Table{}), ::testing::ExitedWithCode(1),
               "\\[Could not parse duration 5 s\\]");
-}
-
-// ---- Load ----
-
-class LoadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_ = platform::sql::Database::OpenMemory().value();
-    std::filesystem::create_directories(dir_ / "data/sub");
-  }
-  std::string WriteSchema(std::string_view json) {
-    WriteFile(dir_ / "schema.json", json);
-    return dir_ / "schema.json";
-  }
-
-  LogCapture log_;
-  TempDir dir_;
-  std::shared_ptr<platform::sql::Database> db_;
-  std::vector<std::jthread> watchers_;  // declared last: stopped and joined first
-};
-
-TEST_F(LoadTest, DerivesJoinsAndStartsOneWatcherPerUsableTable) {
-  WriteFile(dir_ / "data/sites.csv", "SiteID,Name\nA1,Acme\nB2,Beta\n");
-  WriteFile(dir_ / "data/sub/servers.csv", "ServerID\tSiteID\n10\tA1\n");
-  std::string schema = WriteSchema(R"({
-    "tables": [
-      {"name": "Sites", "filename": "sites.csv", "ColumnDefinitions": "SiteID Text, Name Text"},
-      {"Name": "Broken", "Filename": "sites.csv", "Fields": ["SiteID"]},
-      {"Name": "Servers", "Filename": "/sub/./servers.csv", "Fields": ["ServerID Integer", "SiteID Text"],
-       "Columns": ["ServerID", "SiteID"], "Unknown": 1}
-    ],
-    "NumberColumns": ["count", "serverid"]
-  } {"Tables": "second value ignored"})");
-  ASSERT_FALSE(Load(db_, (dir_ / "data"), schema, &watchers_));
-  EXPECT_EQ(watchers_.size(), 2u);
-  ASSERT_EQ(Schema.Tables.size(), 3u);
-  EXPECT_EQ(Schema.Tables[0].Filename, dir_ / "data/sites.csv");
-  EXPECT_EQ(Schema.Tables[2].Filename, dir_ / "data/sub/servers.csv");
-  EXPECT_EQ(Schema.Tables[2].Insert, "INSERT INTO Servers (ServerID, SiteID) values (?, ?);");
-  EXPECT_EQ(std::vector<std::string>(Schema.NumberColumns),
-            (std::vector<std::string>{"count", "serverid"}));
-  EXPECT_EQ(log_.Count("[Fields must have the types, ex SiteID Text]"), 1u);
-
-  ASSERT_TRUE(log_.WaitFor("Successfully loaded 2 records from file " + (dir_ / "data/sites.csv")));
-  ASSERT_TRUE(log_.WaitFor("Successfully loaded 1 records from file " + (dir_ / "data/sub/servers.csv")));
-  std::lock_guard lock(dblock::Mutex);
-  auto rows = db_->Query("SELECT count(*) FROM Sites JOIN Servers USING (SiteID)");
-  ASSERT_TRUE(rows.ok());
-  ASSERT_TRUE(rows.value().Next());
-  std::vector<std::string> v;
-  ASSERT_FALSE(rows.value().Scan(v));
-  EXPECT_EQ(v[0], "1");
-  EXPECT_FALSE(db_->Query("SELECT * FROM Broken").ok());
-}
-
-TEST_F(LoadTest, EmptyDataDirOnlyCleansAndEmptyTablesStartNothing) {
-  ASSERT_FALSE(Load(db_, "", WriteSchema(R"({"Tables": [{"Filename": "a//./b.csv"}]})"), &watchers_));
-  EXPECT_EQ(Schema.Tables[0].Filename, "a/b.csv");
-  EXPECT_TRUE(Schema.Tables[0].InsertCommand.empty());
-  watchers_.clear();
-
-  ASSERT_FALSE(Load(db_, "data", WriteSchema(R"({"Tables": []})"), &watchers_));
-  EXPECT_TRUE(watchers_.empty());
-  EXPECT_TRUE(Schema.Tables.empty());
-}
-
-TEST_F(LoadTest, UnreadableSchemaIsAnError) {
-  const std::pair<const char*, std::string> cases[] = {
-      {"missing", dir_ / "nope.json"},
-      {"not json", WriteSchema("{\"Tables\": [")},
-      {"wrong kind", WriteSchema(R"({"Tables": [{"Name": 5}]})")},
-      {"not an object", WriteSchema("[1, 2]")},
-  };
-  for (const auto& [name, file] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(Load(db_, "data", file, &watchers_));
-    EXPECT_TRUE(watchers_.empty());
-  }
 }
 
 // ---- ReloadTable and DeleteTables ----
@@ -364,10 +206,10 @@ class ReloadTest : public WatchTest {};
 
 TEST_F(ReloadTest, DropsCreatesAndLoadsLoggingEachStep) {
   WriteFile(file_, "id,name\n1,a\n");
-  ASSERT_FALSE(ReloadTable(*db_, table_));
+  ASSERT_FALSE(ReloadTable(store_, table_));
   WriteFile(file_, "id,name\n2,b\n3,c\n");
   log_.Clear();
-  ASSERT_FALSE(ReloadTable(*db_, table_));
+  ASSERT_FALSE(ReloadTable(store_, table_));
   EXPECT_EQ(All(), (Rows{{"2", "b"}, {"3", "c"}}));
   auto lines = log_.Lines();
   ASSERT_GE(lines.size(), 5u);
@@ -398,28 +240,17 @@ TEST_F(ReloadTest, ReturnsTheFailingStepAndReleasesTheLock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(ReloadTable(*db_, table_));
+    ASSERT_FALSE(ReloadTable(store_, table_));
     Table t = table_;
     t.Drop = c.drop;
     t.Create = c.create;
     t.Filename = c.filename;
-    platform::Error err = ReloadTable(*db_, t);
+    platform::Error err = ReloadTable(store_, t);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(Select("SELECT * FROM T").ok(), c.tableAfter);
-    ASSERT_TRUE(dblock::Mutex.try_lock());
-    dblock::Mutex.unlock();
+    EXPECT_FALSE(store_.Locked());
   }
-}
-
-TEST_F(ReloadTest, DeleteTablesDropsWhatItCanAndLogsTheRest) {
-  ASSERT_FALSE(db_->Exec("CREATE TABLE B (x); CREATE TEMPORARY TABLE C (x);"));
-  DeleteTables(*db_, {"A", "B", "bad name", "C"});
-  EXPECT_FALSE(Select("SELECT * FROM B").ok());
-  EXPECT_FALSE(Select("SELECT * FROM C").ok());
-  auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "query:DROP TABLE IF EXISTS bad name\nnear \"name\": syntax error");
 }
 
 }  // namespace

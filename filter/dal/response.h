@@ -1,0 +1,42 @@
+// The JSON table response that every query and report answer is written as, and the JSON text
+// pieces it shares with the search response. Used by Query and by the reports.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/dblock/dblock.h"
+#include "platform/error/error.h"
+#include "platform/http/http.h"
+#include "platform/sql/sql.h"
+
+namespace filter::dal {
+
+// Streams `rows` as a table response into `w`, one write per piece, separator, bracket and
+// value, holding no more than one row. A column is typed "number" when its lower-cased name
+// contains one of `numberColumns`. Closes `rows` on every way out. A row that cannot be read
+// ends the response early with the error. `rows` must come from the guarded database.
+[[nodiscard]] platform::Error WriteRows2(dblock::Guard& g, platform::sql::Rows& rows,
+                                         const std::vector<std::string>& numberColumns,
+                                         platform::http::ResponseWriter& w);
+
+// The opening piece of a table response.
+void writeTableBegin(platform::http::ResponseWriter& w);
+
+// Writes the column list and returns each column's type: "time" for DateCreated, "number" when
+// the lower-cased name contains a `numberColumns` entry, else "text".
+std::vector<std::string> writeColumnHeaders(platform::http::ResponseWriter& w,
+                                            const std::vector<std::string>& columns,
+                                            const std::vector<std::string>& numberColumns);
+
+// Appends `s` escaped for the inside of a JSON string: quote, backslash and the bytes below 0x20
+// get a backslash escape (\n, \r, \t by name, the others as \u00xx); all other bytes, UTF-8
+// sequences included, stay as they are. (The configuration encoder in platform/json escapes
+// differently, as its JSON library does; answers keep these rules byte for byte.)
+void appendEscaped(std::string& out, std::string_view s);
+
+// Whether `s` is a number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view s);
+
+}  // namespace filter::dal
