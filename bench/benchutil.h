@@ -3,6 +3,7 @@
 // its own), and medians.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,16 @@ inline const char* kCreate =
 inline const char* kInsert =
     "INSERT INTO B (ServerID, MemberID, SiteID, ServerName, LicenseType, Location, TaskCount, "
     "SuccessRate) values (?, ?, ?, ?, ?, ?, ?, ?);";
+
+// Rows of the benchmark table B.
+inline int64_t CountRows(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM B", -1, &st, nullptr);
+  sqlite3_step(st);
+  int64_t n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return n;
+}
 
 // Keeps the store's log lines out of the figures.
 struct Silent : vkcore::Logger {

@@ -56,15 +56,6 @@ std::string Target() {
   return "/query?" + platform::http::EncodeQuery({{"db", "revuziduz"}, {"params", "{}"}, {"q", kQuery}});
 }
 
-int64_t Count(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*) FROM B", -1, &st, nullptr);
-  sqlite3_step(st);
-  int64_t n = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  return n;
-}
-
 int64_t WithInto() {
   auto db = platform::sql::Database::OpenMemory().value();
   filter::dal::Store store(db);
@@ -74,7 +65,7 @@ int64_t WithInto() {
     std::fprintf(stderr, "Into: %s\n", err.message().c_str());
     std::exit(1);
   }
-  return Count(db->handle());
+  return bench::CountRows(db->handle());
 }
 
 int64_t ExchangeOnly() {
@@ -116,7 +107,7 @@ int64_t Baseline(bool insert, int64_t* tableBytes = nullptr) {
     }
   }
   sqlite3_finalize(st);
-  int64_t n = Count(db);
+  int64_t n = bench::CountRows(db);
   if (tableBytes) *tableBytes = sqlite3_memory_used() - before;
   sqlite3_close(db);
   return n;

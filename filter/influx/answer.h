@@ -112,7 +112,7 @@ class ResponseDecoder {
   void Feed(std::string_view piece);
   // Ends the text and answers what it held, or why it could not be read ("is not JSON: ..."
   // or "has an unexpected layout: ..."; the caller says whose text it was).
-  platform::Result<Response> Finish();
+  [[nodiscard]] platform::Result<Response> Finish();
 
  private:
   struct State;

@@ -41,7 +41,7 @@ inline constexpr std::string_view Database = "revuziduz";
 // Reads VARNOK_INFLUX_URL and VARNOK_INFLUX_TIMEOUT into URL and Timeout (an unset or empty
 // variable keeps the default). A timeout that is not duration text, a negative one, or an
 // address the client cannot use is an error, and the values are left as they were.
-platform::Error ConfigureFromEnv();
+[[nodiscard]] platform::Error ConfigureFromEnv();
 
 // The start-up line that tells where queries go and how long they may take.
 std::string Describe();
@@ -52,12 +52,13 @@ std::string Describe();
 // times as RFC 3339 text) and decodes the answer. Errors: the client's own (refused, not
 // resolved, time limit, cut short), an answer that is not JSON, an error status without a JSON
 // error. Error texts inside the answer are left in the Response.
-platform::Result<Response> queryDB(const platform::http::Client& clnt, std::string_view cmd);
+[[nodiscard]] platform::Result<Response> queryDB(const platform::http::Client& clnt,
+                                                std::string_view cmd);
 
 // Makes a client for URL (time limits ConnectTimeout and Timeout) and sends `query` with queryDB.
 // The answer's error text, at the top or in the first result that has one, becomes the error,
 // as it is.
-platform::Result<Response> Exchange(std::string_view query);
+[[nodiscard]] platform::Result<Response> Exchange(std::string_view query);
 
 // ---- the copy (under the database lock) ----
 
@@ -70,14 +71,15 @@ platform::Result<Response> Exchange(std::string_view query);
 // unlike the first, fails before its first row; a row shorter than its columns fails before it
 // is inserted. An answer without any result, or without series, inserts nothing. Each series'
 // storage is released once its rows are in, so pass the answer with std::move.
-platform::Error Copy(dblock::Guard& g, const dal::Table& table, Response response);
+[[nodiscard]] platform::Error Copy(dblock::Guard& g, const dal::Table& table, Response response);
 
 // Exchange, then Copy; `table` must hold Create and Insert already. An exchange that fails
 // creates nothing.
-platform::Error Query(std::string_view query, dblock::Guard& g, const dal::Table& table);
+[[nodiscard]] platform::Error Query(std::string_view query, dblock::Guard& g,
+                                    const dal::Table& table);
 
 // CreateDDL on `table`, then Query; a failure comes back as "influx query error -  " and its text.
-platform::Error Into(dblock::Guard& g, dal::Table& table, std::string_view query);
+[[nodiscard]] platform::Error Into(dblock::Guard& g, dal::Table& table, std::string_view query);
 
 // ---- helpers of the reports ----
 

@@ -51,12 +51,12 @@ class Client {
   // A client for the server at `base`: "http://host[:port]" with an optional trailing "/"
   // (port 80 when none is given; a host may be a name, an IPv4 address or an IPv6 address in
   // brackets). Another scheme, a path, user information or a bad port is an error.
-  static Result<Client> New(std::string_view base, ClientOptions options = {});
+  [[nodiscard]] static Result<Client> New(std::string_view base, ClientOptions options = {});
 
   // POSTs to `target` ("/path?query", sent as it is) with `body` and answers the status, the
   // header fields and, without `sink`, the body. With `sink`, the body goes there piece by piece
   // instead and is never held here whole.
-  Result<ClientResponse> Post(std::string_view target, std::string_view contentType,
+  [[nodiscard]] Result<ClientResponse> Post(std::string_view target, std::string_view contentType,
                               std::string_view body, const BodySink& sink = {}) const;
 
   // "host:port" as the error texts name the server.
