@@ -1,5 +1,6 @@
 // The filter service: a JSON datasource for a dashboard, answering SQL and function-call targets
 // from CSV tables held in memory and from a time-series server.
+#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,16 @@ constexpr std::string_view versionBuild = "65";
 constexpr std::string_view versionDate = "20210201.095012";
 
 filter::ApplicationConfiguration app;
+// The store, reachable from here so that the leak checker of the sanitizer build sees it in use.
+filter::dal::Store* theStore = nullptr;
 std::string versionString;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to an output whose reader has gone (a log pipe, a closed terminal) fails with EPIPE
+  // and the line is lost, instead of the signal ending the service.
+  std::signal(SIGPIPE, SIG_IGN);
   bool flagVersion = false;
   if (!filter::ParseFlags(argc, argv, flagVersion)) return 2;
 
@@ -47,7 +53,10 @@ int main(int argc, char** argv) {
   vkcore::LogInfof("%v\n", filter::influx::Describe());
 
   // Never destroyed: the watchers and the connection threads are never stopped, not even at exit.
-  filter::dal::Store& store = *new filter::dal::Store(filter::dal::InitInMemoryDB());
+  filter::dal::Store& store = *(theStore = new filter::dal::Store(filter::dal::InitInMemoryDB()));
+  auto sqlTimeLimit = filter::dal::SqlTimeLimitFromEnv();
+  if (!sqlTimeLimit.ok()) vkcore::LogFatalf("Invalid SQL time limit %v\n", sqlTimeLimit.error());
+  store.SetSqlTimeLimit(sqlTimeLimit.value());
   if (auto schema = filter::dal::Load(store, app.DataDir, vkcore::GetConfigLoc("schema.json")); !schema.ok()) {
     vkcore::LogFatalf("Could not load tables %v\n", schema.error());
   }

@@ -1,8 +1,15 @@
 // The service over real sockets: the real binary on a temporary home, spoken to with curl.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "tests/support/process.h"
 
@@ -227,6 +234,66 @@ TEST(Profiling, PortInUseIsLoggedAndTheServiceGoesOn) {
   EXPECT_NE(Curl({"-i", h.url("/filter")}).out.find("200 OK"), std::string::npos);
 }
 
+// A runaway statement is interrupted at the time limit and the service answers the next query.
+TEST(Service, RunawaySqlIsInterruptedAtTheTimeLimit) {
+  Home h;
+  Filter f(h.dir.path(), {{"VARNOK_SQL_TIME_LIMIT", "1s"}});
+  ASSERT_TRUE(f.WaitFor("Created Listener http://127.0.0.1:" + std::to_string(h.port)));
+  std::string runaway = query(h, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c");
+  EXPECT_TRUE(runaway.starts_with("[\n  {\n")) << runaway;
+  EXPECT_TRUE(runaway.ends_with("error execution query\n")) << runaway;
+  EXPECT_TRUE(f.WaitFor("apperr=error execution query,err=error execution query (interrupted: the statement ran longer than "
+                        "the SQL time "
+                        "limit of 1s"))
+      << f.process().Out();
+  EXPECT_EQ(query(h, "select 1 as one"), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
+}
+
+// A log shipper that goes away leaves the service writing into a pipe nobody reads: each log
+// line is lost, and the service goes on answering.
+TEST(Service, KeepsAnsweringWhenItsOutputPipeHasNoReader) {
+  Home h;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  const std::string errFile = h.dir / "stderr.txt";
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, h.dir.path().c_str());
+  std::vector<std::string> env{"VARNOK_HOME=" + h.dir.path()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, 12) != "VARNOK_HOME=") env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = testsupport::FilterBinary();
+  char* argv[] = {binary.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+
+  auto status = [&] { return Curl({"-o", "/dev/null", "-w", "%{http_code}", h.url("/filter")}).out; };
+  bool up = false;
+  int ended = 0;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = status() == "200";
+    if (!up && ::waitpid(pid, &ended, WNOHANG) == pid) break;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(up) << "ended with " << (WIFSIGNALED(ended) ? "signal " : "status ")
+                  << (WIFSIGNALED(ended) ? WTERMSIG(ended) : WEXITSTATUS(ended));
+  if (up) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(status(), "200");  // each request logs a line
+    EXPECT_EQ(::waitpid(pid, &ended, WNOHANG), 0) << "the service ended";
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &ended, 0);
+}
+
 TEST(Profiling, ServesTheDiagnosticPages) {
   int pport = FreePort();
   Home h("/", R"(, "Profiling": {"Enabled": true, "Host": "127.0.0.1", "Port": )" + std::to_string(pport) + "}");
@@ -238,6 +305,12 @@ TEST(Profiling, ServesTheDiagnosticPages) {
   Exit prof = Curl({"-o", "-", "-w", "\n%{http_code}", base + "profile?seconds=1"});
   EXPECT_EQ(prof.out.substr(prof.out.rfind('\n') + 1), "200");
   EXPECT_GT(prof.out.size(), 20u);
+  // Counts past an hour, up to ones beyond any clock, are refused at once.
+  for (const char* n : {"3601", "99999999999999999999999"}) {
+    SCOPED_TRACE(n);
+    Exit refused = Curl({"-o", "-", "-w", "\n%{http_code}", base + "profile?seconds=" + n});
+    EXPECT_EQ(refused.out, "profile duration exceeds the limit of 3600 seconds\n\n400");
+  }
   EXPECT_NE(Curl({"-i", base + "trace"}).out.find("501"), std::string::npos);
   EXPECT_NE(Curl({"-i", base + "nothing"}).out.find("404"), std::string::npos);
 }

@@ -108,9 +108,10 @@ TEST(Configuration, BadFilesEndStartUpWithTheTwoLines) {
 TEST(Configuration, ValidFileIsPrintedWholeThenExit) {
   TempDir dir;
   // Keys in other letter cases, an unknown key, a duplicate (later wins), a second object after
-  // the first, and a text that needs escaping.
+  // the first, a text that needs escaping, and route lists, which the file cannot set.
   std::string home = makeHome(dir, R"({
-    "server": {"CONTEXTPATH": "/", "Unknown": 1},
+    "server": {"CONTEXTPATH": "/", "Unknown": 1, "routesDefs": [{"Method": "GET", "Pattern": "/x"}],
+               "ROUTES": [{}]},
     "Services": {"zeta": {"Server": "z:1", "HandshakeTimeout": "1m30s"}, "alpha": {"commonname": "a"}},
     "DataDir": "first",
     "datadir": "data<&>"

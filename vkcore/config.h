@@ -74,6 +74,10 @@ struct Server {
   void StartListeners();
 };
 BOOST_DESCRIBE_STRUCT(Server, (), (ContextPath, Connectors, RoutesDefs, Routes, Version))
+// Routes are made by the service, never by the file: both lists are printed but not read.
+constexpr bool JsonNotRead(const Server*, std::string_view member) {
+  return member == "RoutesDefs" || member == "Routes";
+}
 
 struct ServerConfiger {
   std::string Server;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/core/demangle.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +32,6 @@ const char* kIndex =
     "joined by +) to function names<br>\n"
     "trace: execution traces are not available in this runtime<br>\n</body>\n</html>\n";
 
-void plain(platform::http::ResponseWriter& w, int status, const std::string& body) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  (void)w.Write(body);
-}
-
 std::string queryValue(const std::string& query, std::string_view key) {
   std::istringstream in(query);
   std::string part;
@@ -60,28 +54,42 @@ void cmdline(platform::http::ResponseWriter& w, platform::http::Request&) {
 std::mutex profileMu;  // one CPU profile at a time
 
 void profile(platform::http::ResponseWriter& w, platform::http::Request& r) {
-  long seconds = 30;
+  // A missing, unreadable or non-positive count means the default; a long one would park this
+  // thread for as long (and beyond the clock's range), so it is refused.
+  constexpr long kDefaultSeconds = 30, kMaxSeconds = 3600;
+  long seconds = kDefaultSeconds;
   std::string s = queryValue(r.query, "seconds");
   if (!s.empty()) {
     char* end = nullptr;
+    errno = 0;
     seconds = std::strtol(s.c_str(), &end, 10);
-    if (*end != '\0' || seconds <= 0) seconds = 30;
+    if (*end != '\0' || end == s.c_str()) {
+      seconds = kDefaultSeconds;
+    } else if (errno == ERANGE || seconds > kMaxSeconds) {
+      if (seconds > 0) {
+        platform::http::WriteError(w, "profile duration exceeds the limit of 3600 seconds", 400);
+        return;
+      }
+      seconds = kDefaultSeconds;
+    } else if (seconds <= 0) {
+      seconds = kDefaultSeconds;
+    }
   }
   std::unique_lock<std::mutex> lock(profileMu, std::try_to_lock);
   if (!lock) {
-    plain(w, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
+    platform::http::WriteError(w, "Could not enable CPU profiling: cpu profiling already in use", 500);
     return;
   }
   char path[] = "/tmp/filter-cpuprofile-XXXXXX";
   int fd = ::mkstemp(path);
   if (fd < 0) {
-    plain(w, 500, "Could not enable CPU profiling: cannot create a temporary file\n");
+    platform::http::WriteError(w, "Could not enable CPU profiling: cannot create a temporary file", 500);
     return;
   }
   ::close(fd);
   if (!ProfilerStart(path)) {
     ::unlink(path);
-    plain(w, 500, "Could not enable CPU profiling: the profiler did not start\n");
+    platform::http::WriteError(w, "Could not enable CPU profiling: the profiler did not start", 500);
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -120,7 +128,7 @@ void symbol(platform::http::ResponseWriter& w, platform::http::Request& r) {
 void index(platform::http::ResponseWriter& w, platform::http::Request& r) {
   std::string name = r.path.substr(std::string_view("/debug/pprof/").size());
   if (!name.empty()) {
-    plain(w, 404, "Unknown profile\n");
+    platform::http::WriteError(w, "Unknown profile", 404);
     return;
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -129,7 +137,7 @@ void index(platform::http::ResponseWriter& w, platform::http::Request& r) {
 }
 
 void trace(platform::http::ResponseWriter& w, platform::http::Request&) {
-  plain(w, 501, "Could not enable tracing: execution traces are not available in this runtime\n");
+  platform::http::WriteError(w, "Could not enable tracing: execution traces are not available in this runtime", 501);
 }
 
 }  // namespace

@@ -101,8 +101,10 @@ Error Initialize(const std::string& filename, const std::string& version, T& con
   if (Error e = jsons::Load(GetConfigLoc(filename), configuration)) return e;
   Configuration* cfg = nullptr;
   if (Error e = detail::findConfiguration(configuration, cfg)) return e;
-  Configuration empty;
-  return initializeWith(cfg ? *cfg : empty, version);
+  // A record without the framework's configuration gets an empty one that lives as long as the
+  // process: the published outbound-service table points into it.
+  static Configuration* const empty = new Configuration();
+  return initializeWith(cfg ? *cfg : *empty, version);
 }
 
 }  // namespace vkcore

@@ -35,6 +35,13 @@ std::string rewriteBraceList(std::string_view p) {
   return std::string(p.substr(0, open)) + "('" + replaceAll(replaceAll(second, ",", "|"), "}/", "')");
 }
 
+// A statement's error, saying so when it was interrupted by the time limit.
+Error limited(const platform::sql::TimeLimit& limit, Error err) {
+  if (!err || !limit.Expired()) return err;
+  return Error(platform::text::Sprintf("%v: the statement ran longer than the SQL time limit of %v", err,
+                                       limit.limit()));
+}
+
 }  // namespace
 
 std::string UnQuoteRegEx(std::string_view nsql) {
@@ -86,7 +93,9 @@ Error Query(Store& store, std::string_view p, platform::http::ResponseWriter& w)
   if (!p.empty() && p[0] == '!') statement = UnQuoteRegEx(rewriteBraceList(p));
   auto rows = g.db().Query(statement);
   if (!rows.ok()) return rows.error();
-  return WriteRows2(g, rows.value(), store.NumberColumns(), w);
+  platform::sql::TimeLimit limit(g.db(), store.SqlTimeLimit());
+  rows.value().Limit(&limit);
+  return limited(limit, WriteRows2(g, rows.value(), store.NumberColumns(), w));
 }
 
 Error Search(Store& store, std::string_view p, platform::http::ResponseWriter& w) {
@@ -95,6 +104,8 @@ Error Search(Store& store, std::string_view p, platform::http::ResponseWriter& w
   auto result = g.db().Query(UnQuoteRegEx(p));
   if (!result.ok()) return result.error();
   platform::sql::Rows& rows = result.value();
+  platform::sql::TimeLimit limit(g.db(), store.SqlTimeLimit());
+  rows.Limit(&limit);
   (void)w.Write("[");  // write errors are the client's loss; the answer goes on
   long long count = 0;
   std::vector<std::string> values;
@@ -112,7 +123,7 @@ Error Search(Store& store, std::string_view p, platform::http::ResponseWriter& w
     (void)w.Write(item);
     ++count;
   }
-  if (Error err = rows.Err()) return err;
+  if (Error err = rows.Err()) return limited(limit, err);
   (void)w.Write("]");
   vkcore::LogInfof("Returned %v rows\n", count);
   return {};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "filter/dal/query.h"
 #include "filter/dal/store.h"
@@ -225,6 +226,73 @@ TEST_F(QueryTest, UnsafeStatementsFailWithoutTouchingTheFileSystem) {
   // Still alive, and the SQL the reports need still works.
   ASSERT_FALSE(db_->Exec("CREATE TEMPORARY TABLE Tmp as select SiteID, Servers * 2 as Servers from Sites"));
   EXPECT_EQ(RowsOf("select sum(t.Servers) as ServerCount from Tmp t join Sites s using (SiteID)"), "[28]");
+}
+
+// A writer whose client takes its time over every piece.
+class SlowClient : public platform::http::Recorder {
+ public:
+  platform::Error Write(std::string_view data) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    return Recorder::Write(data);
+  }
+};
+
+TEST_F(QueryTest, DashboardSqlIsBoundedByTheTimeItSpendsInTheDatabase) {
+  store_.SetSqlTimeLimit(std::chrono::milliseconds(300));
+  const std::string runaway = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
+  const std::string want =
+      "interrupted: the statement ran longer than the SQL time limit of 300ms";
+  {
+    platform::http::Recorder rec;
+    platform::Error err = Query(store_, runaway, rec);
+    EXPECT_EQ(err.message(), want);
+    EXPECT_TRUE(rec.body().starts_with("[\n  {\n")) << rec.body();  // the opening piece went out
+  }
+  {
+    platform::http::Recorder rec;
+    EXPECT_EQ(Search(store_, runaway, rec).message(), want);
+  }
+  // The lock is free and the connection answers, without the limit left behind.
+  EXPECT_FALSE(store_.Locked());
+  EXPECT_EQ(RowsOf("select 1 as one"), "[\"1\"]");
+
+  // A slow client costs no database time: forty rows at well over a second of writing pass.
+  SlowClient slow;
+  platform::Error err = Query(store_, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 40) "
+                                      "SELECT x FROM c", slow);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_NE(slow.body().find("[\"40\"]"), std::string::npos);
+
+  // Zero bounds nothing; the service's own statements are never bounded.
+  store_.SetSqlTimeLimit(std::chrono::nanoseconds(0));
+  EXPECT_EQ(RowsOf("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 200000) SELECT count(*) FROM c"),
+            "[\"200000\"]");
+}
+
+TEST(SqlTimeLimitFromEnv, ReadsTheDurationSyntax) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    long long ms;       // -1: an error
+  };
+  const Case cases[] = {{nullptr, 60000}, {"", 60000}, {"1s", 1000}, {"0", 0}, {"1m30s", 90000},
+                        {"5", -1},        {"-1s", -1}, {"soon", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      ::setenv("VARNOK_SQL_TIME_LIMIT", c.value, 1);
+    } else {
+      ::unsetenv("VARNOK_SQL_TIME_LIMIT");
+    }
+    auto limit = SqlTimeLimitFromEnv();
+    if (c.ms < 0) {
+      ASSERT_FALSE(limit.ok());
+      EXPECT_TRUE(limit.error().message().starts_with("VARNOK_SQL_TIME_LIMIT: ")) << limit.error().message();
+    } else {
+      ASSERT_TRUE(limit.ok()) << limit.error().message();
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(limit.value()).count(), c.ms);
+    }
+  }
+  ::unsetenv("VARNOK_SQL_TIME_LIMIT");
 }
 
 }  // namespace

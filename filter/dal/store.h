@@ -7,11 +7,13 @@
 // listener starts and only read afterwards.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "filter/dblock/dblock.h"
+#include "platform/error/error.h"
 #include "platform/sql/sql.h"
 
 namespace filter::dal {
@@ -32,10 +34,20 @@ class Store {
   const std::vector<std::string>& NumberColumns() const { return numberColumns_; }
   void SetNumberColumns(std::vector<std::string> columns) { numberColumns_ = std::move(columns); }
 
+  // The time the dashboard's SQL (query and search targets) may spend in the database; zero
+  // bounds nothing. The service's own statements are never bounded. Set at start-up.
+  std::chrono::nanoseconds SqlTimeLimit() const { return sqlTimeLimit_; }
+  void SetSqlTimeLimit(std::chrono::nanoseconds limit) { sqlTimeLimit_ = limit; }
+
  private:
   dblock::Mutex mutex_;
   std::vector<std::string> numberColumns_;
+  std::chrono::nanoseconds sqlTimeLimit_{0};
 };
+
+// The SQL time limit the environment asks for: VARNOK_SQL_TIME_LIMIT in the duration syntax
+// (0 for none), 60s when unset or empty; an error naming the variable when it does not read.
+platform::Result<std::chrono::nanoseconds> SqlTimeLimitFromEnv();
 
 // Opens the one in-memory database of the process. Stops the process when that fails.
 std::shared_ptr<platform::sql::Database> InitInMemoryDB();

@@ -84,7 +84,9 @@ TEST_F(CallTest, ReportsRunUnderTheLockAndLeaveNoTables) {
     vkcore::testing::LevelCapture info(vkcore::Level::Info);
     auto [err, out] = call("!<<Probe(1)>>");
     EXPECT_EQ(bool(err), fail);
-    if (fail) EXPECT_EQ(err.message(), "probe failed");
+    if (fail) {
+      EXPECT_EQ(err.message(), "probe failed");
+    }
     EXPECT_TRUE(Probe::lockHeld);
     EXPECT_TRUE(std::regex_match(out, std::regex("\\{\\}\nFunction Probe completed in [0-9.]+(ns|µs|ms|s)\\.\n"))) << out;
     auto m = info.messages();

@@ -27,6 +27,9 @@
 //   std::string_view JsonKey(const T*, std::string_view member)
 //       The JSON key of a member of record T: "" keeps the member name, kSkip ("-") makes the
 //       member never read from nor written to JSON. KeyFrom helps write it as a table.
+//   bool JsonNotRead(const T*, std::string_view member)
+//       True for a member of record T that is written to JSON but never read from it: its key
+//       (in any letter case) is passed over when decoding, and the member keeps its value.
 //   platform::Error JsonDecode(const boost::json::value& v, T& out)
 //       Replaces decoding for T. It is called for null too (leave `out` alone to keep the usual
 //       meaning of null). A returned error stops the decoding and is returned as it is.
@@ -250,6 +253,11 @@ concept HasJsonKey = requires(const C* p, std::string_view m) {
   { JsonKey(p, m) } -> std::convertible_to<std::string_view>;
 };
 
+template <class C>
+concept HasJsonNotRead = requires(const C* p, std::string_view m) {
+  { JsonNotRead(p, m) } -> std::convertible_to<bool>;
+};
+
 template <class M, class C>
 C ClassOf(M C::*);
 
@@ -381,6 +389,9 @@ const std::vector<Field<T>>& Fields() {
       f.decode = [](DecodeState& st, const boost::json::value& v, T& obj) {
         return DecodeValue(st, v, obj.*D::pointer);
       };
+      if constexpr (HasJsonNotRead<C>) {
+        if (JsonNotRead(static_cast<const C*>(nullptr), std::string_view(D::name))) f.decode = nullptr;
+      }
       f.encode = [](std::string& o, const T& obj) { return EncodeValue(o, obj.*D::pointer); };
       out.push_back(std::move(f));
     });
@@ -409,7 +420,7 @@ Error DecodeRecord(DecodeState& st, const boost::json::object& obj, T& out) {
         }
       }
     }
-    if (f == nullptr) continue;
+    if (f == nullptr || f->decode == nullptr) continue;
     const std::string* outer = st.record;
     st.record = &BareName<T>();
     st.path.push_back(f->key);

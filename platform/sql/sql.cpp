@@ -211,7 +211,8 @@ Rows::Rows(Rows&& o) noexcept
       names_(std::move(o.names_)),
       declTypes_(std::move(o.declTypes_)),
       kinds_(std::move(o.kinds_)),
-      err_(std::move(o.err_)) {}
+      err_(std::move(o.err_)),
+      limit_(o.limit_) {}
 
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
@@ -222,13 +223,16 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     declTypes_ = std::move(o.declTypes_);
     kinds_ = std::move(o.kinds_);
     err_ = std::move(o.err_);
+    limit_ = o.limit_;
   }
   return *this;
 }
 
 bool Rows::Next() {
   if (stmt_ == nullptr) return false;
+  if (limit_ != nullptr) limit_->start();
   int rc = sqlite3_step(stmt_);
+  if (limit_ != nullptr) limit_->stop();
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) err_ = Error(sqlite3_errmsg(db_));
   return false;
@@ -298,6 +302,36 @@ void Rows::Close() {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
   }
+}
+
+// ---- time limit ----
+
+TimeLimit::TimeLimit(Database& db, std::chrono::nanoseconds limit) : db_(db.handle()), limit_(limit) {
+  // Looked at every thousand virtual-machine steps: a few microseconds apart, so the clock is
+  // read rarely and the limit is kept to well within a millisecond.
+  if (limit_.count() > 0) sqlite3_progress_handler(db_, 1000, &TimeLimit::onProgress, this);
+}
+
+TimeLimit::~TimeLimit() {
+  if (limit_.count() > 0) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
+
+void TimeLimit::start() {
+  since_ = std::chrono::steady_clock::now();
+  running_ = true;
+}
+
+void TimeLimit::stop() {
+  spent_ += std::chrono::steady_clock::now() - since_;
+  running_ = false;
+}
+
+int TimeLimit::onProgress(void* self) {
+  auto* t = static_cast<TimeLimit*>(self);
+  if (!t->running_) return 0;  // a statement not attached to the limit
+  if (t->spent_ + (std::chrono::steady_clock::now() - t->since_) < t->limit_) return 0;
+  t->expired_ = true;
+  return 1;  // interrupts the statement
 }
 
 // ---- dates held as text ----

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -25,6 +26,7 @@ namespace platform::sql {
 
 class Statement;
 class Rows;
+class TimeLimit;
 
 class Database {
  public:
@@ -110,6 +112,10 @@ class Rows {
 
   // Steps to the next row: false at the end or on an error (then Err() holds it).
   bool Next();
+
+  // Counts the time spent stepping these rows against `limit` (which must outlive the stepping);
+  // time between steps, spent on the rows by the caller, is not counted.
+  void Limit(TimeLimit* limit) { limit_ = limit; }
   Error Err() const { return err_; }
 
   // Reads every value of the current row as text into `values` (resized to the column count;
@@ -134,6 +140,37 @@ class Rows {
   std::vector<std::string> declTypes_;
   std::vector<Kind> kinds_;
   Error err_;
+  TimeLimit* limit_ = nullptr;
+};
+
+// A bound on the time the database spends running a statement: counted only while rows attached
+// with Rows::Limit step. Once it is spent, the running statement is interrupted and fails with
+// the database's "interrupted". The bound is enforced by the connection's progress handler, set
+// for the life of this object: one TimeLimit at a time per connection. A zero limit bounds
+// nothing.
+class TimeLimit {
+ public:
+  TimeLimit(Database& db, std::chrono::nanoseconds limit);
+  ~TimeLimit();
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+  // Whether the statement was interrupted because the time was spent.
+  bool Expired() const { return expired_; }
+  std::chrono::nanoseconds limit() const { return limit_; }
+
+ private:
+  friend class Rows;
+  void start();
+  void stop();
+  static int onProgress(void* self);
+
+  sqlite3* db_;
+  std::chrono::nanoseconds limit_;
+  std::chrono::nanoseconds spent_{0};
+  std::chrono::steady_clock::time_point since_;
+  bool running_ = false;
+  bool expired_ = false;
 };
 
 // Appends the RFC 3339 text of a date held as TEXT: after one trailing "Z" is removed, the forms
