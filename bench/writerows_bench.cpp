@@ -81,7 +81,7 @@ void baseline(sqlite3* db, platform::http::ResponseWriter& w) {
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, kSelect, -1, &st, nullptr);
   int n = sqlite3_column_count(st);
-  w.Write("[\n  {\n    \"type\": \"table\",\n    \"columns\": [\n");
+  (void)w.Write("[\n  {\n    \"type\": \"table\",\n    \"columns\": [\n");
   std::vector<bool> quoted;
   for (int i = 0; i < n; ++i) {
     std::string name = sqlite3_column_name(st, i);
@@ -90,19 +90,19 @@ void baseline(sqlite3* db, platform::http::ResponseWriter& w) {
     bool number = false;
     for (const auto& f : kNumberColumns) number = number || lower.find(f) != std::string::npos;
     quoted.push_back(!number && name != "DateCreated");
-    if (i > 0) w.Write(",");
-    w.Write("{ \"text\": \"" + name + "\",\"type\":\"" +
+    if (i > 0) (void)w.Write(",");
+    (void)w.Write("{ \"text\": \"" + name + "\",\"type\":\"" +
             (name == "DateCreated" ? "time" : number ? "number" : "text") + (i == 0 ? "\" }" : "\"  }"));
   }
-  w.Write("\n ],\n    \"rows\": [\n\t");
+  (void)w.Write("\n ],\n    \"rows\": [\n\t");
   std::string v, q;
   bool first = true;
   while (sqlite3_step(st) == SQLITE_ROW) {
-    if (!first) w.Write(",");
+    if (!first) (void)w.Write(",");
     first = false;
-    w.Write("[");
+    (void)w.Write("[");
     for (int i = 0; i < n; ++i) {
-      if (i > 0) w.Write(",");
+      if (i > 0) (void)w.Write(",");
       v.clear();
       switch (sqlite3_column_type(st, i)) {
         case SQLITE_INTEGER: {
@@ -121,14 +121,14 @@ void baseline(sqlite3* db, platform::http::ResponseWriter& w) {
       if (quoted[i]) {
         q.clear();
         escapeQuoted(q, v.data(), v.size());
-        w.Write(q);
+        (void)w.Write(q);
         continue;
       }
-      w.Write(v);
+      (void)w.Write(v);
     }
-    w.Write("]");
+    (void)w.Write("]");
   }
-  w.Write("\n\t ]\n  }\n]\n");
+  (void)w.Write("\n\t ]\n  }\n]\n");
   sqlite3_finalize(st);
 }
 

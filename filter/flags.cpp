@@ -11,7 +11,8 @@ namespace filter {
 
 namespace {
 
-void writeErr(const std::string& s) { platform::io::WriteAll(STDERR_FILENO, s); }
+// A usage text that cannot be written is lost: the exit status still tells.
+void writeErr(const std::string& s) { (void)platform::io::WriteAll(STDERR_FILENO, s); }
 
 void usage(const char* program) {
   writeErr(std::string("Usage of ") + program + ":\n  -version\n    \tShows version\n");

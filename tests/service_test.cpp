@@ -11,10 +11,12 @@
 #include <regex>
 #include <thread>
 
+#include "platform/http/test_support.h"
 #include "tests/support/process.h"
 
 namespace {
 
+using platform::http::testutil::RawClient;
 using testsupport::Curl;
 using testsupport::Exit;
 using testsupport::Filter;
@@ -34,10 +36,11 @@ const char* kSites = "SiteID,Partner,Servers\nA1,Acme,5\nB2,Beta,7\n";
 struct Home {
   TempDir dir;
   int port = FreePort();
-  explicit Home(const std::string& contextPath = "/", const std::string& extra = "") {
+  explicit Home(const std::string& contextPath = "/", const std::string& extra = "",
+                const std::string& readTimeout = "30s") {
     dir.Write("config/filter.json", R"({"Server": {"ContextPath": ")" + contextPath +
                                         R"(", "Connectors": [{"Type": "http", "BindHost": "127.0.0.1", "Port": )" +
-                                        std::to_string(port) + R"(, "ReadTimeout": "30s"}]})" + extra +
+                                        std::to_string(port) + R"(, "ReadTimeout": ")" + readTimeout + R"("}]})" + extra +
                                         R"(, "DataDir": "data"})");
     dir.Write("config/schema.json", kSchema);
     dir.Write("data/sites.csv", kSites);
@@ -116,6 +119,48 @@ TEST(Service, ErrorAnswersHaveTheirExactBodies) {
   // The cause of a 500 reaches the log, not the client.
   EXPECT_TRUE(f.WaitFor("apperr=error execution query,err=error execution query (no such table: Nope)"))
       << f.process().Out();
+}
+
+TEST(Service, BodyCutShortIsAnsweredAndLogged) {
+  Home h("/", "", "1s");
+  Filter f(h.dir.path());
+  ASSERT_TRUE(f.WaitFor("Created Listener"));
+  // The line comes just before the socket opens.
+  for (int i = 0; i < 200 && Curl({"-o", "/dev/null", h.url("/filter")}).status != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string head = "POST /filter/query HTTP/1.1\r\nHost: t\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool halfClose;  // the client stops sending; otherwise it stalls past ReadTimeout
+  } cases[] = {
+      {"shorter than Content-Length", head + "Content-Length: 100\r\n\r\n{\"targets\"", true},
+      {"chunked, cut short", head + "Transfer-Encoding: chunked\r\n\r\nA\r\n{\"targets\"\r\n", true},
+      {"stalled", head + "Content-Length: 100\r\n\r\n{\"targets\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(h.port);
+    ASSERT_TRUE(client.Send(c.request));
+    if (c.halfClose) ::shutdown(client.fd(), SHUT_WR);
+    std::string answer = client.ReadAll();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nCould not parse body to *model.QueryRequest\n")) << answer;
+  }
+  // Each one has its request log line and its cause.
+  const std::string apperr =
+      "apperr=Could not parse body to *model.QueryRequest,err=Could not parse body to *model.QueryRequest (";
+  ASSERT_TRUE(f.WaitFor(apperr + "read tcp 127.0.0.1:" + std::to_string(h.port) + "->127.0.0.1:"))
+      << f.process().Out();
+  std::string out = f.process().Out();
+  auto count = [&](const std::string& pattern) {
+    std::regex re(pattern);
+    return std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator());
+  };
+  EXPECT_EQ(count(R"(\] - 400 - \S+ - POST /filter/query\n)"), 3) << out;
+  EXPECT_EQ(count(R"(,err=Could not parse body to \*model\.QueryRequest \(unexpected EOF\)\n)"), 2) << out;
+  EXPECT_EQ(count(R"(,err=Could not parse body to \*model\.QueryRequest \(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout\)\n)"), 1) << out;
 }
 
 TEST(Service, ContextPathPrefixesEveryRoute) {

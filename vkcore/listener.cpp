@@ -3,19 +3,13 @@
 #include <thread>
 
 #include "platform/text/duration.h"
+#include "platform/text/trim.h"
 #include "vkcore/log.h"
 #include "vkcore/ssl/ssl.h"
 
 namespace vkcore {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Parses a connector timeout; a text that does not parse ends the process.
 Duration connectorTimeout(const std::string& text, const char* subject) {
@@ -51,7 +45,7 @@ std::vector<std::shared_ptr<Router>> SetupRouters(const Server& server) {
   std::vector<std::shared_ptr<Router>> routers;
   for (const Connector& c : server.Connectors) {
     std::string address = platform::text::Sprintf("%v:%v", c.BindHost, c.Port);
-    std::string_view trimmed = trimSpace(server.ContextPath);
+    std::string_view trimmed = platform::text::Trim(server.ContextPath, platform::text::kASCIISpace);
     // Without a context path no base can be formed: a configuration error.
     if (trimmed.empty()) LogFatalf("Invalid ContextPath \"%v\": it must hold a non-blank path", server.ContextPath);
     std::string base = trimmed.back() == '/' ? std::string(trimmed) : server.ContextPath + "/";

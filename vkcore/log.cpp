@@ -39,7 +39,9 @@ class FdLogger : public Logger {
     line.reserve(prefix_.size() + body.size());
     line += prefix_;
     line += body;
-    platform::io::WriteAll(fd_, line);  // one write: lines of concurrent callers stay whole
+    // One write: lines of concurrent callers stay whole. A line that cannot be written is lost;
+    // a log call never fails towards its caller.
+    (void)platform::io::WriteAll(fd_, line);
   }
 
  private:

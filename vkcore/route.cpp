@@ -2,17 +2,12 @@
 
 #include <exception>
 
+#include "platform/text/trim.h"
 #include "vkcore/log.h"
 
 namespace vkcore {
 
 namespace {
-
-std::string_view trimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string> splitSlash(std::string_view s) {
   std::vector<std::string> out;
@@ -38,7 +33,7 @@ bool urlRoute::MatchMethod(const std::string& m) const {
 
 std::optional<Params> urlRoute::Match(const std::string& m, const std::string& path) const {
   if (!MatchMethod(m)) return std::nullopt;
-  std::vector<std::string> segments = splitSlash(trimSlashes(path));
+  std::vector<std::string> segments = splitSlash(platform::text::Trim(path, "/"));
   if (segments.size() != tokens.size()) return std::nullopt;
   Params params;
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -76,8 +71,8 @@ urlRoute newRoute(std::string method, std::string pattern, std::vector<std::stri
 }
 
 void Router::AddRoute(const std::string& method, const std::string& pattern, routeHandler handler) {
-  std::string_view b = trimSlashes(base);
-  std::string_view p = trimSlashes(pattern);
+  std::string_view b = platform::text::Trim(base, "/");
+  std::string_view p = platform::text::Trim(pattern, "/");
   std::string full = b.empty() ? std::string(p) : std::string(b) + "/" + std::string(p);
   routes.push_back(newRoute(method, full, splitSlash(full), std::move(handler)));
   LogInfo(method + " " + full);
@@ -114,12 +109,7 @@ namespace {
 
 // A refused request gets a plain 403: an empty success answer would hide the refusal from
 // the client.
-void refuse(platform::http::ResponseWriter& w) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(403);
-  (void)w.Write("403 Forbidden\n");
-}
+void refuse(platform::http::ResponseWriter& w) { platform::http::WriteError(w, "403 Forbidden", 403); }
 
 }  // namespace
 
@@ -174,12 +164,8 @@ void runRoute(platform::http::ResponseWriter& w, platform::http::Request& r, con
   std::optional<rstatus::Error> err = route.handler(w, r, params);
   if (!err) return;
   t.code = err->Code;
-  if (!w.Started()) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Header().Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(err->Code);
-  }
-  (void)w.Write(err->Message + "\n");
+  // After a partial answer the headers and status are gone already: only the text follows.
+  platform::http::WriteError(w, err->Message, err->Code);
   t.aerr = std::move(err);
 }
 

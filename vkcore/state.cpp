@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/json/json.h"
+#include "platform/io/io.h"
 #include "vkcore/jsons/jsons.h"
 #include "vkcore/log.h"
 #include "vkcore/home.h"
@@ -84,11 +85,11 @@ Result<std::int64_t> ConfigFile::GetInt64(const std::string& key) const { return
 Error ConfigFile::SaveConfigFile(const std::string& filename) const {
   auto text = platform::json::Encode(*this);
   if (!text.ok()) return text.error();
-  return jsons::WriteFile(GetConfigLoc(filename), text.value(), 0644);
+  return platform::io::WriteFile(GetConfigLoc(filename), text.value(), 0644);
 }
 
 Result<ConfigFile> LoadConfigFile(const std::string& filename) {
-  auto text = jsons::ReadFile(GetConfigLoc(filename));
+  auto text = platform::io::ReadFile(GetConfigLoc(filename));
   if (!text.ok()) return text.error();
   auto value = platform::json::ParseWhole(text.value());
   if (!value.ok()) return value.error();

@@ -17,6 +17,7 @@
 #include "vkcore/config.h"
 #include "vkcore/home.h"
 #include "vkcore/jsons/jsons.h"
+#include "platform/json/json.h"
 
 namespace vkcore {
 
@@ -40,9 +41,7 @@ namespace detail {
 // The last component of a type's name ("a::b::Configuration" -> "Configuration").
 template <class T>
 std::string shortTypeName() {
-  std::string n = boost::core::demangle(typeid(T).name());
-  size_t c = n.rfind("::");
-  return c == std::string::npos ? n : n.substr(c + 2);
+  return platform::json::detail::BareTypeName(typeid(T).name());
 }
 
 // Finds the framework's Configuration in a record: the record itself, one of its bases, or a

@@ -1,7 +1,5 @@
 #include "filter/dal/csvfile.h"
 
-#include "platform/io/io.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +9,9 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/io/io.h"
 #include "platform/text/print.h"
+#include "platform/text/trim.h"
 #include "vkcore/log.h"
 
 namespace filter::dal {
@@ -113,12 +113,6 @@ void split(std::string_view s, char sep, std::vector<std::string_view>& out) {
   }
 }
 
-std::string_view trimByte(std::string_view s, char c) {
-  while (!s.empty() && s.front() == c) s.remove_prefix(1);
-  while (!s.empty() && s.back() == c) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 int findCol(std::string_view target, const std::vector<std::string>& headers) {
@@ -155,9 +149,13 @@ platform::Error LoadTable(dblock::Guard& g, const std::string& filename,
   if (file.get() < 0) return platform::io::FileError("open", filename, errno);
   LineReader reader(file.get(), filename);
 
-  // The header is taken as read; a file that fails or ends before it has one empty name.
+  // The header is taken as read; an empty file has one empty name. A header that cannot be
+  // read ends the load here, before any column is mapped.
   std::string_view first;
-  if (!reader.Next(first)) first = {};
+  if (!reader.Next(first)) {
+    if (reader.err()) return reader.err();
+    first = {};
+  }
   const char sep = first.size() > 1 && first.find('\t', 1) != std::string_view::npos ? '\t' : ',';
   std::vector<std::string_view> pieces;
   split(first, sep, pieces);
@@ -174,12 +172,12 @@ platform::Error LoadTable(dblock::Guard& g, const std::string& filename,
   long long count = 0;
   std::string_view line;
   while (reader.Next(line)) {
-    line = trimByte(line, ' ');
+    line = platform::text::Trim(line, platform::text::kBlanks);
     if (line.empty()) continue;
     split(line, sep, pieces);
     if (pieces.size() < width) pieces.resize(width);
     for (size_t i = 0; i < cols.size(); ++i) {
-      args[i] = trimByte(pieces[static_cast<size_t>(cols[i].Index)], '"');
+      args[i] = platform::text::Trim(pieces[static_cast<size_t>(cols[i].Index)], "\"");
     }
     if (Error err = insert.value().Exec(args)) return err;
     ++count;

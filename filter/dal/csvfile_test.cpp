@@ -152,6 +152,37 @@ TEST_F(LoadTableTest, LineLengthLimitCountsEveryByteBeforeTheLineFeed) {
   }
 }
 
+TEST_F(LoadTableTest, HeaderThatCannotBeReadEndsTheLoadBeforeTheColumnMap) {
+  const std::string tooLong(65536, 'h');
+  struct Case {
+    const char* name;
+    std::string file;  // written when not empty; otherwise the directory is loaded
+    std::vector<std::string> columns;
+    std::string error;
+  } cases[] = {
+      {"long header, all columns", tooLong + "\na\n", {}, "line too long in "},
+      {"long header, wanted columns", tooLong + "\na\n", {"p"}, "line too long in "},
+      {"read error, wanted columns", "", {"p"}, "read "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    ASSERT_FALSE(db_->Exec("DROP TABLE IF EXISTS t; CREATE TABLE t (p Text);"));
+    std::string name = file_;
+    if (c.file.empty()) {
+      name = dir_.path();
+    } else {
+      WriteFile(file_, c.file);
+    }
+    platform::Error err = LoadTable(*db_, name, c.columns, "INSERT INTO t (p) values (?);");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with(c.error + name)) << err.message();
+    EXPECT_EQ(log_.Count("Column filter:"), 0u);
+    EXPECT_EQ(log_.Count("Successfully loaded"), 0u);
+    EXPECT_TRUE(Rows().empty());
+  }
+}
+
 TEST_F(LoadTableTest, FailuresReturnTheCauseAndKeepEarlierRows) {
   dblock::Guard g = store_.Lock();
   // A statement that cannot be prepared wins over a file that cannot be opened.

@@ -2,6 +2,7 @@
 #include "filter/dal/query.h"
 
 #include "filter/dal/response.h"
+#include "platform/json/json.h"
 #include "platform/text/print.h"
 #include "vkcore/log.h"
 
@@ -116,9 +117,9 @@ Error Search(Store& store, std::string_view p, platform::http::ResponseWriter& w
     item.clear();
     if (count > 0) item += ',';
     item += "{ \"text\" :\"";
-    appendEscaped(item, values[0]);
+    platform::json::AppendEscapedText(item, values[0]);
     item += "\", \"value\": \"";
-    appendEscaped(item, values.size() > 1 ? values[1] : values[0]);
+    platform::json::AppendEscapedText(item, values.size() > 1 ? values[1] : values[0]);
     item += "\"}";
     (void)w.Write(item);
     ++count;

@@ -3,34 +3,12 @@
 
 #include "filter/dal/response.h"
 
+#include "platform/json/json.h"
 #include "vkcore/log.h"
 
 namespace filter::dal {
 
 using platform::Error;
-
-void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t plain = 0;  // start of the run of bytes that need no escape
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + plain, s.size() - plain);
-}
 
 bool isJSONNumber(std::string_view s) {
   size_t i = 0, n = s.size();
@@ -81,7 +59,7 @@ std::vector<std::string> writeColumnHeaders(platform::http::ResponseWriter& w,
     if (name == "DateCreated") type = "time";
     if (i > 0) (void)w.Write(",");
     piece = "{ \"text\": \"";
-    appendEscaped(piece, name);
+    platform::json::AppendEscapedText(piece, name);
     piece += "\",\"type\":\"";
     piece += type;
     piece += i == 0 ? "\" }" : "\"  }";
@@ -121,7 +99,7 @@ Error WriteRows2(dblock::Guard&, platform::sql::Rows& rows, const std::vector<st
       }
       piece.clear();
       piece += '"';
-      appendEscaped(piece, values[i]);
+      platform::json::AppendEscapedText(piece, values[i]);
       piece += '"';
       (void)w.Write(piece);
     }

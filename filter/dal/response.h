@@ -1,5 +1,5 @@
 // The JSON table response that every query and report answer is written as, and the JSON text
-// pieces it shares with the search response. Used by Query and by the reports.
+// pieces it shares with the search response (strings escaped by platform::json::AppendEscapedText). Used by Query and by the reports.
 #pragma once
 
 #include <string>
@@ -29,12 +29,6 @@ void writeTableBegin(platform::http::ResponseWriter& w);
 std::vector<std::string> writeColumnHeaders(platform::http::ResponseWriter& w,
                                             const std::vector<std::string>& columns,
                                             const std::vector<std::string>& numberColumns);
-
-// Appends `s` escaped for the inside of a JSON string: quote, backslash and the bytes below 0x20
-// get a backslash escape (\n, \r, \t by name, the others as \u00xx); all other bytes, UTF-8
-// sequences included, stay as they are. (The configuration encoder in platform/json escapes
-// differently, as its JSON library does; answers keep these rules byte for byte.)
-void appendEscaped(std::string& out, std::string_view s);
 
 // Whether `s` is a number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool isJSONNumber(std::string_view s);

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/text/print.h"
+#include "platform/text/trim.h"
 #include "vkcore/log.h"
 
 namespace filter::dal {
@@ -12,12 +13,7 @@ using platform::text::Sprintf;
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return platform::text::Trim(s, platform::text::kASCIISpace); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

@@ -5,42 +5,16 @@
 
 #include "filter/dal/query.h"
 #include "filter/dal/table.h"
+#include "filter/function/get.h"
 #include "platform/text/print.h"
+#include "platform/text/trim.h"
 #include "vkcore/log.h"
 
 namespace filter::function {
 
 namespace {
 
-// Length of the Unicode white-space character at the start of s (ASCII and the UTF-8 encoded
-// spaces), or 0.
-size_t spaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static const std::string_view wide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (std::string_view w : wide) {
-    if (s.substr(0, w.size()) == w) return w.size();
-  }
-  return 0;
-}
-
-size_t spaceBefore(std::string_view s) {
-  for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
-    if (s.size() >= n && spaceAt(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (size_t n = spaceAt(s)) s.remove_prefix(n);
-  while (size_t n = spaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
+std::string_view trim(std::string_view s) { return platform::text::Trim(s, platform::text::TrimSet::UnicodeSpace()); }
 
 platform::Error malformed(std::string_view text, const char* what) {
   return platform::Error(platform::text::Sprintf("malformed function call %v: %v", text, what));
@@ -96,7 +70,12 @@ platform::Result<FuncStruct> Parse(std::string_view line) {
 
 std::span<const Function> Functions() {
   // A name not here is answered "<name> is undefine".
-  static constexpr std::array<Function, 0> kFunctions{};
+  static constexpr std::array<Function, 1> kFunctions{{
+      // Get runs without the database lock: it takes it only for its reload, after its program.
+      {"Get", nullptr, [](dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) {
+         return GetCmd().Run(store, f, w);
+       }},
+  }};
   return kFunctions;
 }
 
@@ -107,8 +86,7 @@ platform::Error RunTarget(dal::Store& store, std::string_view target, platform::
     size_t semi = target.find(';', from);
     std::string_view piece =
         target.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
-    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    piece = platform::text::Trim(piece, platform::text::kBlanks);
     if (!piece.empty()) {
       platform::Error err = piece.starts_with("!<<") ? Call(store, piece, w) : dal::Query(store, piece, w);
       if (err) return err;

@@ -12,7 +12,7 @@
 
 namespace platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message)
@@ -33,7 +33,7 @@ class Error {
 
 // A value or an error. Construction from an empty Error is a bug.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}

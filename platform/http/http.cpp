@@ -219,7 +219,7 @@ void WriteError(ResponseWriter& w, std::string_view text, int code) {
   w.WriteHeader(code);
   std::string body(text);
   body += '\n';
-  w.Write(body);
+  (void)w.Write(body);  // a client that went away is not this answer's concern
 }
 
 void NotFound(ResponseWriter& w, const Request&) { WriteError(w, "404 page not found", 404); }
@@ -263,7 +263,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
   w.WriteHeader(code);
   // Old user agents may not follow a redirect without a body; HEAD and POST get none.
   if (!hadContentType && r.method == "GET") {
-    w.Write("<a href=\"" + HtmlEscape(location) + "\">" + std::string(StatusText(code)) +
+    (void)w.Write("<a href=\"" + HtmlEscape(location) + "\">" + std::string(StatusText(code)) +
             "</a>.\n\n");
   }
 }

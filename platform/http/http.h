@@ -43,6 +43,9 @@ struct Request {
   std::string host;     // the Host header
   Headers header;
   std::string body;
+  // Why the body stopped before its end (the client closed the connection or stalled past the
+  // read deadline); `body` then holds what did arrive. The connection ends after the answer.
+  Error bodyError;
   std::string remoteAddr;  // peer address and port, "1.2.3.4:5678"
   bool tls = false;
   // Subject common names of the certificates the client presented, first one first; empty when

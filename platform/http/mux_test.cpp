@@ -10,7 +10,7 @@ namespace {
 // Every handler answers with its own pattern, so the body names who served.
 void HandleEach(ServeMux& mux, const std::vector<std::string>& patterns) {
   for (const std::string& p : patterns) {
-    mux.Handle(p, [p](ResponseWriter& w, Request&) { w.Write("served by " + p); });
+    mux.Handle(p, [p](ResponseWriter& w, Request&) { (void)w.Write("served by " + p); });
   }
 }
 

@@ -38,6 +38,7 @@ struct Server::State {
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   int wake[2] = {-1, -1};  // Stop writes to wake[1] to interrupt Serve's wait
+  Error wakeErr;           // why the wake pipe could not be made; Listen reports it
 
   std::mutex mu;
   std::condition_variable cv;
@@ -48,13 +49,11 @@ struct Server::State {
   bool stopping = false;
 
   State(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      throw std::system_error(errno, std::generic_category(), "pipe2");
-    }
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wakeErr = Error(std::string("pipe2: ") + std::strerror(errno));
   }
   ~State() {
-    ::close(wake[0]);
-    ::close(wake[1]);
+    if (wake[0] >= 0) ::close(wake[0]);
+    if (wake[1] >= 0) ::close(wake[1]);
   }
 
   void Log(const std::string& line) {
@@ -443,16 +442,19 @@ class ConnWriter final : public ResponseWriter {
   Error err_;
 };
 
-std::string RemoteAddress(const tcp::socket& s) {
-  error_code ec;
-  tcp::endpoint ep = s.remote_endpoint(ec);
-  if (ec) return "unknown";
+std::string AddressText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
   std::string port = std::to_string(ep.port());
   return a.is_v6() ? "[" + a.to_string() + "]:" + port : a.to_string() + ":" + port;
+}
+
+std::string RemoteAddress(const tcp::socket& s) {
+  error_code ec;
+  tcp::endpoint ep = s.remote_endpoint(ec);
+  return ec ? "unknown" : AddressText(ep);
 }
 
 std::string CommonName(X509* cert) {
@@ -638,9 +640,14 @@ class Conn final : public Sender {
     if (!timed) sock_.SetReadDeadline(t0 + opts_.RequestTimeout);
     if (!parser.is_done()) {
       bhttp::read(stream_, buffer_, parser, ec);
-      if (ec) return ReadFailed(ec);
+      if (ec) {
+        if (int code = RefusalCode(ec)) return Refuse(code);
+        // A body cut short or stalled is the handler's to report, as a failed body read: the
+        // request is still answered and logged, and the connection ends after it.
+        req.bodyError = BodyReadError(ec);
+      }
     }
-    bool keepAlive = parser.keep_alive();
+    bool keepAlive = !req.bodyError && parser.keep_alive();
     req.remoteAddr = remote_;
     req.tls = tls_;
     req.peerCommonNames = cns_;
@@ -665,16 +672,34 @@ class Conn final : public Sender {
   }
 
   bool ReadFailed(const error_code& ec) {
-    if (ec == bhttp::error::header_limit) return Refuse(431);
-    if (ec == bhttp::error::body_limit) return Refuse(413);
+    if (int code = RefusalCode(ec)) return Refuse(code);
+    // The client went away or was too slow: nobody is waiting for an answer.
+    return false;
+  }
+
+  // The status for a request that cannot be read, or 0 when the input merely ended or stalled.
+  static int RefusalCode(const error_code& ec) {
+    if (ec == bhttp::error::header_limit) return 431;
+    if (ec == bhttp::error::body_limit) return 413;
     static const boost::system::error_category& parseErrors =
         bhttp::make_error_code(bhttp::error::bad_target).category();
     if (ec.category() == parseErrors && ec != bhttp::error::end_of_stream &&
         ec != bhttp::error::partial_message) {
-      return Refuse(400);
+      return 400;
     }
-    // The client went away or was too slow: nobody is waiting for an answer.
-    return false;
+    return 0;
+  }
+
+  // The body's read error in the words handlers and their logs know from other HTTP servers.
+  Error BodyReadError(const error_code& ec) {
+    if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+        ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      return Error("unexpected EOF");
+    }
+    error_code lec;
+    tcp::endpoint local = sock_.lowest_layer().local_endpoint(lec);
+    return Error("read tcp " + (lec ? std::string("unknown") : AddressText(local)) + "->" +
+                 remote_ + ": " + (ec == beast::error::timeout ? "i/o timeout" : ec.message()));
   }
 
   // Answers a request that cannot be served and ends the connection.
@@ -752,6 +777,7 @@ Error Server::Listen(std::string_view address, Network network) {
   auto fail = [&](std::string_view what) {
     return Error("listen " + netName + " " + std::string(address) + ": " + std::string(what));
   };
+  if (st.wakeErr) return fail(st.wakeErr.message());
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string host(address.substr(0, colon));

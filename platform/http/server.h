@@ -16,7 +16,9 @@
 //   ResponseBufferBytes 16 KiB: an answer that ends within it goes out with Content-Length; a
 //                      longer one is sent as it is written, chunked (close-delimited for HTTP/1.0)
 // A malformed request gets "400 Bad Request" (text/plain, Connection: close) and the connection
-// closes. A timed-out or vanished client is dropped without an answer.
+// closes. A client that vanishes or times out before the end of its header is dropped without an
+// answer; a body that ends early or stalls past its deadline still reaches the handler, with what
+// arrived and Request::bodyError, and the connection closes after the answer.
 //
 // A handler that throws ends its connection where it stands (an unfinished answer stays
 // unfinished, so the client sees the failure) and a diagnostic line goes to ErrorLog.

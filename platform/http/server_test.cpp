@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <regex>
 #include <stdexcept>
 
 #include "platform/http/test_support.h"
@@ -39,28 +41,28 @@ std::string ExpectedStream() {
 // A handler for the paths the tests below use.
 void TestHandler(ResponseWriter& w, Request& r) {
   if (r.path == "/small") {
-    w.Write("hello");
+    (void)w.Write("hello");
   } else if (r.path == "/empty") {
   } else if (r.path == "/created") {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(201);
-    w.Write("{}");
+    (void)w.Write("{}");
   } else if (r.path == "/big") {
-    w.Write(std::string(100000, 'b'));
+    (void)w.Write(std::string(100000, 'b'));
   } else if (r.path == "/stream") {
     for (int i = 0; i < kStreamRows; ++i) {
       if (w.Write(StreamRow(i))) return;
     }
   } else if (r.path == "/peer") {
-    w.Write(r.remoteAddr);
+    (void)w.Write(r.remoteAddr);
   } else if (r.path.starts_with("/echo")) {
-    w.Write(r.method + "|" + r.path + "|" + r.rawPath + "|" + r.query + "|" + r.host + "|" +
+    (void)w.Write(r.method + "|" + r.path + "|" + r.rawPath + "|" + r.query + "|" + r.host + "|" +
             r.header.Get("x-test") + "|" + r.body + "|" + (r.tls ? "tls" : "plain") + "|" +
             std::to_string(r.protoMajor) + "." + std::to_string(r.protoMinor));
   } else if (r.path == "/boom-early") {
     throw std::runtime_error("early failure");
   } else if (r.path == "/boom-late") {
-    w.Write(std::string(100000, 'z'));
+    (void)w.Write(std::string(100000, 'z'));
     throw std::runtime_error("late failure");
   } else {
     NotFound(w, r);
@@ -260,17 +262,11 @@ TEST(ServerLimitsTest, SlowOrIdleClientsAreCut) {
   opts.ReadTimeout = std::chrono::milliseconds(300);
   opts.IdleTimeout = std::chrono::milliseconds(300);
   RunningServer s(TestHandler, opts);
-  // A request that never completes is dropped without an answer.
-  const std::string partial[] = {
-      "GET /small HTTP/1.1\r\nHost: t\r\n",
-      "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf",
-  };
-  for (const std::string& req : partial) {
-    SCOPED_TRACE(req);
-    bool closed = false;
-    EXPECT_EQ(RawClient::RoundTrip(s.port(), req, &closed), "");
-    EXPECT_TRUE(closed);
-  }
+  // A request whose header never completes is dropped without an answer (a body that stalls
+  // is handed to the handler, below).
+  bool cut = false;
+  EXPECT_EQ(RawClient::RoundTrip(s.port(), "GET /small HTTP/1.1\r\nHost: t\r\n", &cut), "");
+  EXPECT_TRUE(cut);
   // A kept-alive connection that stays idle is closed after its answer.
   RawClient c(s.port());
   c.Send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -278,6 +274,59 @@ TEST(ServerLimitsTest, SlowOrIdleClientsAreCut) {
   std::string all = c.ReadAll(&closed);
   EXPECT_TRUE(all.ends_with("hello")) << all;
   EXPECT_TRUE(closed);
+}
+
+TEST(ServerLimitsTest, BodyCutShortReachesTheHandlerWithTheReadError) {
+  ServerOptions opts;
+  opts.ReadTimeout = std::chrono::milliseconds(500);
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // body and read error per request
+  RunningServer s(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lock(mu);
+          seen.emplace_back(r.body, r.bodyError.message());
+        }
+        WriteError(w, r.bodyError ? "cut short" : "whole", 400);
+      },
+      opts);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool halfClose;  // the client stops sending; otherwise it stalls
+    std::string body, error;
+  } cases[] = {
+      {"shorter than Content-Length",
+       "POST /q HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf", true, "half",
+       "unexpected EOF"},
+      {"chunked, ended inside a chunk",
+       "POST /q HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nab", true,
+       "helloab", "unexpected EOF"},
+      {"chunked, ended before the last chunk",
+       "POST /q HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true,
+       "hello", "unexpected EOF"},
+      {"stalled past the read timeout",
+       "POST /q HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf", false, "half",
+       "read tcp 127.0.0.1:" + std::to_string(s.port()) + "->127.0.0.1:\\d+: i/o timeout"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.Send(c.request));
+    if (c.halfClose) ::shutdown(client.fd(), SHUT_WR);
+    // The handler's answer still reaches a client that can read, and the connection ends.
+    bool closed = false;
+    std::string answer = client.ReadAll(&closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\ncut short\n")) << answer;
+    EXPECT_TRUE(closed);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_EQ(seen[i].first, c.body);
+    EXPECT_TRUE(std::regex_match(seen[i].second, std::regex(c.error))) << seen[i].second;
+  }
 }
 
 TEST(ServerLimitsTest, BodyLimitAnswers413) {
@@ -327,7 +376,7 @@ TEST(ServerListenTest, ReportsErrorsAndServesEveryFamily) {
 
   Server dual(TestHandler);
   ASSERT_FALSE(dual.Listen(":0", Network::kTCP));
-  std::thread serving([&] { dual.Serve(); });
+  std::thread serving([&] { (void)dual.Serve(); });  // ends when the test stops it
   std::string port = std::to_string(dual.Port());
   EXPECT_EQ(RunCommand("curl -sS --max-time 20 http://127.0.0.1:" + port + "/small").output,
             "hello");

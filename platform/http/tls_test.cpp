@@ -38,13 +38,13 @@ class TLSTest : public ::testing::Test {
       ++served_;
       if (r.path == "/stream") {
         std::string block(1000, 's');
-        for (int sent = 0; sent < kStreamBytes; sent += 1000) w.Write(block);
-        w.Write(std::string(200000, 'S'));  // larger than the TLS path's join buffer
+        for (int sent = 0; sent < kStreamBytes; sent += 1000) (void)w.Write(block);
+        (void)w.Write(std::string(200000, 'S'));  // larger than the TLS path's join buffer
         return;
       }
       std::string names;
       for (const auto& n : r.peerCommonNames) names += (names.empty() ? "" : ",") + n;
-      w.Write(names + (r.tls ? " tls" : " plain"));
+      (void)w.Write(names + (r.tls ? " tls" : " plain"));
     };
     ServerOptions rsa;
     rsa.TLS = MustConfig(dir_->path(), "server");

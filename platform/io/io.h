@@ -38,17 +38,24 @@ inline Error FileError(std::string_view op, std::string_view filename, int errnu
   return Error(std::string(op) + " " + std::string(filename) + ": " + reason);
 }
 
-// Writes all of `data`, retrying after interruptions; returns the errno of a failed write, or 0.
-inline int WriteAll(int fd, std::string_view data) {
+// Writes all of `data`, retrying after interruptions; the error names the failed write's reason.
+inline Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return Error(std::string("write: ") + std::strerror(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return 0;
+  return {};
 }
+
+// The whole content of a file; the error names the file ("open <name>: <reason>").
+[[nodiscard]] Result<std::string> ReadFile(const std::string& filename);
+
+// Replaces the content of a file in place, creating it with `mode` (less the umask) when it
+// does not exist. A failed write may leave part of `data` in the file.
+[[nodiscard]] Error WriteFile(const std::string& filename, std::string_view data, unsigned mode);
 
 }  // namespace platform::io

@@ -79,6 +79,77 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape \uXXXX at s[i], or -1 when s[i] starts no such escape.
+int EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Boost.JSON refuses a UTF-16 surrogate escape that is not half of a pair, while senders (and
+// the lenient decoders they are used to) take it for U+FFFD. Such escapes are rewritten in a
+// copy of `text` as \ufffd before parsing. The copy has the length of the text, so every other
+// error is found at the same offset; an escape right after a high surrogate that is itself
+// broken is left for the parser to report as before. Returns false, leaving `out` alone, when
+// there is nothing to rewrite.
+bool MendLoneSurrogates(std::string_view text, std::string& out) {
+  if (text.find("\\u") == std::string_view::npos) return false;
+  bool copied = false;
+  auto mend = [&](std::size_t at) {
+    if (!copied) {
+      out.assign(text.data(), text.size());
+      copied = true;
+    }
+    out.replace(at + 2, 4, "fffd");
+  };
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      ++i;
+    } else if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c != '\\') {
+      ++i;
+    } else if (int unit = EscapedUnit(text, i); unit < 0) {
+      i += 2;  // another escape, or a broken one that the parser reports
+    } else if (IsLowSurrogate(unit)) {
+      mend(i);
+      i += 6;
+    } else if (!IsHighSurrogate(unit)) {
+      i += 6;
+    } else if (IsLowSurrogate(EscapedUnit(text, i + 6))) {
+      i += 12;  // a pair
+    } else {
+      std::size_t next = i + 6;
+      bool brokenEscapeNext =
+          next < text.size() && text[next] == '\\' && EscapedUnit(text, next) < 0 &&
+          (next + 1 >= text.size() ||
+           std::string_view("\"\\/bfnrt").find(text[next + 1]) == std::string_view::npos);
+      if (!brokenEscapeNext) mend(i);
+      i += 6;
+    }
+  }
+  return copied;
+}
+
 // A byte as it is shown in syntax errors: 'x', '\n', '\x01'.
 std::string QuoteChar(char ch) {
   unsigned char c = static_cast<unsigned char>(ch);
@@ -261,7 +332,9 @@ bj::parse_options Options() {
 Result<bj::value> Parse(std::string_view text, bool whole) {
   bj::basic_parser<Builder> p(Options());
   bj::error_code ec;
-  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  std::string mended;
+  std::string_view input = MendLoneSurrogates(text, mended) ? std::string_view(mended) : text;
+  std::size_t n = p.write_some(false, input.data(), input.size(), ec);
   if (ec) return SyntaxError(text, n, ec);
   if (whole) {
     for (std::size_t i = n; i < text.size(); ++i) {
@@ -406,7 +479,10 @@ Error Indent(std::string& dst, std::string_view src, std::string_view prefix,
              std::string_view indent) {
   bj::basic_parser<Validator> p(Options());
   bj::error_code ec;
-  std::size_t n = p.write_some(false, src.data(), src.size(), ec);
+  // Validated with lone surrogates mended, indented as written.
+  std::string mended;
+  std::string_view input = MendLoneSurrogates(src, mended) ? std::string_view(mended) : src;
+  std::size_t n = p.write_some(false, input.data(), input.size(), ec);
   std::size_t good = src.size();
   Error err;
   if (ec) {
@@ -622,4 +698,28 @@ bool EqualFold(std::string_view key, std::string_view name) {
 }
 
 }  // namespace detail
+
+void AppendEscapedText(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // start of the run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+}
+
 }  // namespace platform::json

@@ -200,8 +200,9 @@ Result<boost::json::value> ParseFirst(std::string_view text);
 Result<boost::json::value> ParseWhole(std::string_view text);
 // Both parsers keep int64, uint64 and double numbers apart, read doubles exactly, store
 // numbers beyond the double range as infinities (which no member accepts), and replace each
-// byte of invalid UTF-8 in strings and keys by U+FFFD. Of a key given twice in one object the
-// last value is kept, at the place of its last occurrence.
+// byte of invalid UTF-8 in strings and keys by U+FFFD, as well as each \uXXXX escape of a UTF-16
+// surrogate that is not half of a pair. Of a key given twice in one object the last value is
+// kept, at the place of its last occurrence.
 
 // Appends `src` to `dst` indented: every element of an object or array on its own line that
 // starts with `prefix` and `indent` once per nesting level, ": " after keys, {} and [] kept
@@ -214,6 +215,11 @@ Error Indent(std::string& dst, std::string_view src, std::string_view prefix,
 // Appends `s` as a JSON string with the escapes described at the top of this file; each byte
 // of invalid UTF-8 becomes \ufffd.
 void AppendString(std::string& out, std::string_view s);
+// Appends `s` as the inside of a JSON string (no quotes) with only the escapes JSON requires:
+// quote, backslash, and bytes below 0x20 (\n, \r, \t by name, the others as \u00xx); every other
+// byte, invalid UTF-8 included, stays as it is. Why two: the service's table and search answers
+// have always been written this way and clients compare them byte for byte.
+void AppendEscapedText(std::string& out, std::string_view s);
 // Appends a finite number in its shortest round-trip form (exponent only below 1e-6 or from
 // 1e21 on); NaN and infinities give "json: unsupported value: NaN" (+Inf, -Inf).
 Error AppendFloat(std::string& out, double v);

@@ -430,6 +430,69 @@ TEST(ParseTest, InvalidUtf8BecomesReplacementCharacters) {
             "a\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
 }
 
+TEST(ParseTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* text;  // a JSON string
+    std::string want;
+  } cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("a\ud800b")", "a" + fffd + "b"},
+      {R"("\udc00")", fffd},
+      {R"("\uDBFF\u0041")", fffd + "A"},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\ud800\n")", fffd + "\n"},
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
+      {R"("\ud800\udc00")", "\xF0\x90\x80\x80"},
+      {R"("\\ud800")", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    // Alone, and inside a longer text: the parser reads escapes near the end another way.
+    auto bare = ParseWhole(c.text);
+    ASSERT_TRUE(bare.ok()) << bare.error().message();
+    EXPECT_EQ(std::string(bare.value().get_string()), c.want);
+    auto inside = ParseWhole(std::string("{") + c.text + R"(: [)" + c.text + R"(, "0123456789abcdef"]})");
+    ASSERT_TRUE(inside.ok()) << inside.error().message();
+    const auto& o = inside.value().get_object();
+    EXPECT_EQ(std::string(o.begin()->key()), c.want);
+    EXPECT_EQ(std::string(o.begin()->value().at(0).get_string()), c.want);
+    // Indenting takes them as they are written.
+    std::string out;
+    EXPECT_FALSE(Indent(out, c.text, "", "  "));
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(ParseTest, OtherEscapeErrorsNearSurrogatesKeepTheirTextAndOffset) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"("\ud800\uzzzz")", "invalid JSON at offset 9: expected hex digit"},
+      {R"("\ud800\u12")", "invalid JSON at offset 11: expected hex digit"},
+      {R"("\ud800\uDC0z")", "invalid JSON at offset 12: expected hex digit"},
+      {R"("\ud80")", "invalid JSON at offset 6: expected hex digit"},
+      {R"("\ud800\x")", "invalid character 'x' in JSON at offset 8"},
+      {R"("\ud800\)", "unexpected end of JSON input"},
+      {R"("\ud800)", "unexpected end of JSON input"},
+      {R"(["\ud800\uzzzz","0123456789"])", "invalid JSON at offset 10: expected hex digit"},
+      {R"(["\ud800\u12zz","0123456789"])", "invalid JSON at offset 12: expected hex digit"},
+      {R"(["\ud800\uDC0z","0123456789"])", "invalid JSON at offset 13: expected hex digit"},
+      {R"(["\ud800\x","0123456789"])", "invalid character 'x' in JSON at offset 9"},
+      // Past a mended surrogate the parser goes on to the next fault.
+      {R"(["\ud800", x])", "invalid character 'x' in JSON at offset 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseWhole(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+    std::string out;
+    EXPECT_EQ(Indent(out, c.text, "", "  ").message(), c.error);
+  }
+}
+
 TEST(ParseTest, LongStringsWithEscapesSurviveWhole) {
   std::string text(9000, 'x');
   text += "\xC3\xA9";  // a two-byte character across the parser's internal buffers

@@ -258,11 +258,8 @@ Error Rows::Scan(std::vector<std::string>& values) {
           out = v > 0 ? "true" : "false";
         } else if (kinds_[i] == Kind::Time) {
           // Thirteen digits and more cannot be a sensible number of seconds: milliseconds.
-          // The product wraps like the 64-bit nanosecond clock it stands for.
-          text::Time t = v > 1000000000000 || v < -1000000000000
-                             ? text::Time::FromUnixNanos(static_cast<int64_t>(
-                                   static_cast<uint64_t>(v) * uint64_t{1000000}))
-                             : text::Time{v, 0, 0, true};
+          text::Time t = v > 1000000000000 || v < -1000000000000 ? text::Time::FromUnixMillis(v)
+                                                                 : text::Time{v, 0, 0, true};
           text::AppendRFC3339Nano(out, t);
         } else {
           char buf[24];

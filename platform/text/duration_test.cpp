@@ -69,6 +69,19 @@ TEST(FormatDuration, PrintsTheElapsedForm) {
       {hours(1) + nanoseconds(1), "1h0m0.000000001s"},
       {-minutes(90), "-1h30m0s"},
       {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+      // Each unit begins exactly at its boundary.
+      {nanoseconds(1000), "1\xC2\xB5s"},
+      {nanoseconds(999999), "999.999\xC2\xB5s"},
+      {milliseconds(1), "1ms"},
+      {nanoseconds(1000001), "1.000001ms"},
+      {-milliseconds(1), "-1ms"},
+      {nanoseconds(999999999), "999.999999ms"},
+      {seconds(1), "1s"},
+      {nanoseconds(1000000001), "1.000000001s"},
+      {-seconds(1), "-1s"},
+      {nanoseconds(59999999999), "59.999999999s"},
+      {seconds(60), "1m0s"},
+      {nanoseconds(3599999999999), "59m59.999999999s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

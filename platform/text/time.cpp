@@ -64,6 +64,16 @@ Time Time::FromUnixNanos(int64_t ns) {
   return Time{s, static_cast<int32_t>(ns - s * 1000000000), 0, true};
 }
 
+Time Time::FromUnixMillis(int64_t ms) {
+  // Seconds and the rest, not ms * 10^6: that product leaves 64 bits past the year 2262.
+  int64_t s = ms / 1000, rest = ms % 1000;
+  if (rest < 0) {
+    --s;
+    rest += 1000;
+  }
+  return Time{s, static_cast<int32_t>(rest * 1000000), 0, true};
+}
+
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = floorDiv(y, 400);
@@ -147,7 +157,8 @@ bool ParseDate(std::string_view& s, int64_t& days) {
   return true;
 }
 
-bool ParseClock(std::string_view& s, bool withSeconds, int64_t& secondOfDay, int32_t& nanos) {
+bool ParseClock(std::string_view& s, bool withSeconds, int64_t& secondOfDay, int32_t& nanos,
+                size_t maxFraction) {
   std::string_view r = s;
   int64_t h, m, sec = 0;
   if (!digits(r, 2, h) || !literal(r, ':') || !digits(r, 2, m)) return false;
@@ -158,7 +169,7 @@ bool ParseClock(std::string_view& s, bool withSeconds, int64_t& secondOfDay, int
     size_t n = 1;
     while (n < r.size() && r[n] >= '0' && r[n] <= '9') ++n;
     size_t count = n - 1;
-    if (count == 0 || count > 9) return false;
+    if (count == 0 || count > maxFraction) return false;
     for (size_t i = 1; i <= 9; ++i) ns = ns * 10 + (i <= count ? r[i] - '0' : 0);
     r.remove_prefix(n);
   }
@@ -185,7 +196,9 @@ Result<Time> ParseRFC3339(std::string_view text) {
   std::string_view s = text;
   int64_t days, sod;
   Time t;
-  if (ParseDate(s, days) && literal(s, 'T') && ParseClock(s, true, sod, t.nanos)) {
+  // Clients write as many fraction digits as their clocks have; the nanosecond is enough.
+  if (ParseDate(s, days) && literal(s, 'T') &&
+      ParseClock(s, true, sod, t.nanos, std::string_view::npos)) {
     if (literal(s, 'Z')) {
       t.utc = true;
       t.offset = 0;

@@ -24,6 +24,8 @@ struct Time {
   static Time Zero();
   // The instant `ns` nanoseconds after the epoch, in UTC.
   static Time FromUnixNanos(int64_t ns);
+  // The instant `ms` milliseconds after the epoch, in UTC; every int64 value is exact.
+  static Time FromUnixMillis(int64_t ms);
   friend bool operator==(const Time&, const Time&) = default;
 };
 
@@ -37,13 +39,16 @@ std::string FormatRFC3339Nano(const Time& t);
 void AppendRFC3339Nano(std::string& out, const Time& t);
 
 // Reads YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm) and nothing else: upper-case T and Z,
-// a fraction of 1 to 9 digits, fields in their calendar ranges.
+// a fraction of one digit or more (digits past the nanosecond are dropped), fields in their
+// calendar ranges.
 Result<Time> ParseRFC3339(std::string_view s);
 
 // The pieces shared with the looser date reader of platform/sql. Each reads its fields from the
-// front of `s`, checks their ranges, and on success removes them from `s`.
+// front of `s`, checks their ranges, and on success removes them from `s`. ParseClock takes a
+// fraction of 1 to `maxFraction` digits after the seconds.
 bool ParseDate(std::string_view& s, int64_t& days);
-bool ParseClock(std::string_view& s, bool withSeconds, int64_t& secondOfDay, int32_t& nanos);
+bool ParseClock(std::string_view& s, bool withSeconds, int64_t& secondOfDay, int32_t& nanos,
+                size_t maxFraction = 9);
 bool ParseOffset(std::string_view& s, int32_t& offset);
 
 }  // namespace platform::text

@@ -74,6 +74,10 @@ TEST(ParseRFC3339, ReadsUtcAndOffsets) {
       {"2020-04-30T19:30:00-04:30", {1588291200, 0, -16200, false}},
       {"0001-01-01T00:00:00Z", Time::Zero()},
       {"2024-02-29T23:59:59.999999999Z", {1709251199, 999999999, 0, true}},
+      // Digits past the nanosecond are read and dropped, never rounded.
+      {"2020-05-01T00:00:00.1234567891Z", {1588291200, 123456789, 0, true}},
+      {"2020-05-01T00:00:00.00000000099999999999999999999Z", {1588291200, 0, 0, true}},
+      {"2020-05-01T02:00:00.9999999999+02:00", {1588291200, 999999999, 7200, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -100,7 +104,8 @@ TEST(ParseRFC3339, RefusesAnythingLoose) {
       "2020-05-01T00:60:00Z",        // minute out of range
       "2020-05-01T00:00:60Z",        // second out of range
       "2020-05-01T00:00:00.Z",       // empty fraction
-      "2020-05-01T00:00:00.1234567890Z",  // ten digits
+      "2020-05-01T00:00:00.1234567890",   // many digits, still no zone
+      "2020-05-01T00:00:00.12345678901x", // many digits, then junk
       "2020-05-01T00:00:00+0200",    // offset without colon
       "2020-05-01T00:00:00+24:00",   // offset out of range
       "2020-05-01T00:00:00Zjunk",

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/error/error.h"
+#include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/text/print.h"
 
@@ -23,17 +24,11 @@ extern std::string Indent;
 // How many bytes of a body that failed to decode are quoted in the error; -1 quotes it whole.
 extern int MarshalErrorLength;
 
-// The whole content of a file; the error names the file ("open <name>: <reason>").
-platform::Result<std::string> ReadFile(const std::string& filename);
-// Replaces the content of a file in place, creating it with `mode` (less the umask) when it
-// does not exist. A failed write may leave part of `data` in the file.
-Error WriteFile(const std::string& filename, std::string_view data, unsigned mode);
-
 // Fills `object` from the first JSON value in the file; whatever follows it is ignored. An
 // empty file is an error. The file is closed before returning.
 template <class T>
 Error Load(const std::string& filename, T& object) {
-  auto text = ReadFile(filename);
+  auto text = platform::io::ReadFile(filename);
   if (!text.ok()) return text.error();
   auto value = platform::json::ParseFirst(text.value());
   if (!value.ok()) return value.error();
@@ -66,6 +61,14 @@ Error ReaderToObject(std::string_view body, T& obj) {
   Error err = value.ok() ? platform::json::Decode(value.value(), obj) : value.error();
   if (err) return parseError(err, body);
   return {};
+}
+
+// The same for a body whose reading stopped with `readErr`: that error is returned unchanged
+// and nothing is decoded.
+template <class T>
+Error ReaderToObject(std::string_view body, const Error& readErr, T& obj) {
+  if (readErr) return readErr;
+  return ReaderToObject(body, obj);
 }
 
 }  // namespace vkcore::jsons

@@ -45,12 +45,17 @@ TEST(BodyToObject, DecodesOrAnswers400) {
   auto e = BodyToObject(r, p);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Err.message().back(), ':');
-}
 
-TEST(PointerTypeName, InnermostNamespaceAndName) {
-  EXPECT_EQ(pointerTypeName("filter::model::QueryRequest"), "*model.QueryRequest");
-  EXPECT_EQ(pointerTypeName("model::SearchRequest"), "*model.SearchRequest");
-  EXPECT_EQ(pointerTypeName("Plain"), "*Plain");
+  // A body that stopped early: its read error as it is, even when what arrived would decode.
+  r.body = R"({"n": 4})";
+  r.bodyError = platform::Error("unexpected EOF");
+  p = {};
+  auto cut = BodyToObject(r, p);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Code, 400);
+  EXPECT_EQ(cut->Message, "Could not parse body to *model.Probe");
+  EXPECT_EQ(cut->Err.message(), "unexpected EOF");
+  EXPECT_EQ(p.N, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vkcore/ssl/ssl.h"
 
+#include "platform/io/io.h"
 #include "vkcore/jsons/jsons.h"
 
 namespace vkcore::ssl {
@@ -12,13 +13,13 @@ using platform::http::TLSConfig;
 
 Result<CertAndPool> GetCertFromFile(const std::string& publicKeyFile,
                                     const std::string& privateKeyFile, const std::string& caFile) {
-  auto certPEM = jsons::ReadFile(publicKeyFile);
+  auto certPEM = platform::io::ReadFile(publicKeyFile);
   if (!certPEM.ok()) return certPEM.error();
-  auto keyPEM = jsons::ReadFile(privateKeyFile);
+  auto keyPEM = platform::io::ReadFile(privateKeyFile);
   if (!keyPEM.ok()) return keyPEM.error();
   auto cert = Certificate::FromPEM(certPEM.value(), keyPEM.value());
   if (!cert.ok()) return cert.error();
-  auto caPEM = jsons::ReadFile(caFile);
+  auto caPEM = platform::io::ReadFile(caFile);
   if (!caPEM.ok()) return caPEM.error();
   CertPool pool;
   if (!pool.AppendCertsFromPEM(caPEM.value())) return Error("Failed appending certs");

@@ -91,7 +91,7 @@ TEST_F(SSLTest, GetTLSConfigFromFilesServesTrustedClients) {
   opts.TLS = cfg.value();
   platform::http::testutil::RunningServer server(
       [](platform::http::ResponseWriter& w, platform::http::Request& r) {
-        w.Write(r.peerCommonNames.empty() ? "none" : r.peerCommonNames.front());
+        (void)w.Write(r.peerCommonNames.empty() ? "none" : r.peerCommonNames.front());
       },
       opts);
   std::string curl = "curl -sS --max-time 20 --cacert " + F("ca.pem") + " ";
