@@ -3,11 +3,13 @@
 // its own), and medians.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,16 @@ inline const char* kCreate =
 inline const char* kInsert =
     "INSERT INTO B (ServerID, MemberID, SiteID, ServerName, LicenseType, Location, TaskCount, "
     "SuccessRate) values (?, ?, ?, ?, ?, ?, ?, ?);";
+
+// Rows of the benchmark table B.
+inline int64_t CountRows(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM B", -1, &st, nullptr);
+  sqlite3_step(st);
+  int64_t n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return n;
+}
 
 // Keeps the store's log lines out of the figures.
 struct Silent : vkcore::Logger {
@@ -72,6 +84,38 @@ inline Run RunInChild(const std::function<int64_t()>& task) {
     std::exit(1);
   }
   return Run{msg.s, ru.ru_maxrss, msg.r};
+}
+
+// The runs of one task.
+struct Runs {
+  std::vector<double> seconds;
+  std::vector<long> peakKiB;
+};
+
+// Runs tasks[0] and tasks[1] `reps` times each, each run in a child, alternating which goes
+// first, and prints every run. Both must report the same result (returned in `result`): the
+// program ends with status 1 when they do not.
+inline std::array<Runs, 2> Alternate(int reps, const std::array<const char*, 2>& names,
+                                     const std::array<std::function<int64_t()>, 2>& tasks,
+                                     int64_t& result) {
+  std::array<Runs, 2> out;
+  result = -1;
+  for (int i = 0; i < reps; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      int which = (i + k) % 2;
+      Run r = RunInChild(tasks[which]);
+      if (result >= 0 && r.result != result) {
+        std::fprintf(stderr, "results differ: %lld and %lld\n", static_cast<long long>(result),
+                     static_cast<long long>(r.result));
+        std::exit(1);
+      }
+      result = r.result;
+      out[which].seconds.push_back(r.seconds);
+      out[which].peakKiB.push_back(r.peakKiB);
+      std::printf("run %d %-9s %.3f s  peak %ld KiB\n", i + 1, names[which], r.seconds, r.peakKiB);
+    }
+  }
+  return out;
 }
 
 template <class T>

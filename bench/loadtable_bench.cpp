@@ -21,15 +21,6 @@ using bench::kCreate;
 using bench::kInsert;
 using bench::Silent;
 
-int64_t countRows(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*) FROM B", -1, &st, nullptr);
-  sqlite3_step(st);
-  int64_t n = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  return n;
-}
-
 int64_t withLoadTable(const std::string& file) {
   vkcore::SetLogger(vkcore::Level::Info, std::make_shared<Silent>());
   auto db = platform::sql::Database::OpenMemory().value();
@@ -40,7 +31,7 @@ int64_t withLoadTable(const std::string& file) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     std::abort();
   }
-  return countRows(db->handle());
+  return bench::CountRows(db->handle());
 }
 
 int64_t baseline(const std::string& file) {
@@ -71,7 +62,7 @@ int64_t baseline(const std::string& file) {
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
-  int64_t n = countRows(db);
+  int64_t n = bench::CountRows(db);
   sqlite3_close(db);
   return n;
 }

@@ -8,6 +8,7 @@
 #include "filter/dal/schema.h"
 #include "filter/dal/store.h"
 #include "filter/flags.h"
+#include "filter/influx/influx.h"
 #include "filter/rest/rest.h"
 #include "vkcore/jsons/jsons.h"
 #include "vkcore/log.h"
@@ -23,6 +24,8 @@ constexpr std::string_view versionBuild = "65";
 constexpr std::string_view versionDate = "20210201.095012";
 
 filter::ApplicationConfiguration app;
+// The store, reachable from here so that the leak checker of the sanitizer build sees it in use.
+filter::dal::Store* theStore = nullptr;
 std::string versionString;
 
 }  // namespace
@@ -46,9 +49,11 @@ int main(int argc, char** argv) {
     vkcore::LogFatal("Exit <------------------------------");
   }
   vkcore::PrintStdout(vkcore::jsons::View(app) + "\n");
+  if (platform::Error err = filter::influx::ConfigureFromEnv()) vkcore::LogFatalf("%v\n", err);
+  vkcore::LogInfof("%v\n", filter::influx::Describe());
 
   // Never destroyed: the watchers and the connection threads are never stopped, not even at exit.
-  filter::dal::Store& store = *new filter::dal::Store(filter::dal::InitInMemoryDB());
+  filter::dal::Store& store = *(theStore = new filter::dal::Store(filter::dal::InitInMemoryDB()));
   auto sqlTimeLimit = filter::dal::SqlTimeLimitFromEnv();
   if (!sqlTimeLimit.ok()) vkcore::LogFatalf("Invalid SQL time limit %v\n", sqlTimeLimit.error());
   store.SetSqlTimeLimit(sqlTimeLimit.value());

@@ -2,6 +2,7 @@
 // configuration, the fatal lines and the exit statuses.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "tests/support/process.h"
@@ -204,6 +205,40 @@ TEST(Configuration, ServiceTimeoutsThatDoNotParseAreFatal) {
                        "\"ms\", \"s\", \"m\", \"h\"]\n";
     EXPECT_NE(e.err.find("FATAL: "), std::string::npos) << e.err;
     EXPECT_NE(e.err.find(want), std::string::npos) << e.err;
+  }
+}
+
+TEST(Configuration, InfluxSourceFromTheEnvironmentIsLoggedAfterTheConfiguration) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    int status;
+    const char* line;  // on standard output, or the fatal text on standard error
+  } cases[] = {
+      {{}, 0, "InfluxDB source http://localhost:8086, database revuziduz, time limit 30s\n"},
+      {{{"VARNOK_INFLUX_URL", "http://10.1.2.3:9086"}, {"VARNOK_INFLUX_TIMEOUT", "1m30s"}}, 0,
+       "InfluxDB source http://10.1.2.3:9086, database revuziduz, time limit 1m30s\n"},
+      {{{"VARNOK_INFLUX_TIMEOUT", "0"}}, 0,
+       "InfluxDB source http://localhost:8086, database revuziduz, time limit none\n"},
+      {{{"VARNOK_INFLUX_TIMEOUT", "30"}}, 1,
+       "VARNOK_INFLUX_TIMEOUT: time: missing unit in duration \"30\"\n"},
+      {{{"VARNOK_INFLUX_URL", "https://influx:8086"}}, 1,
+       "VARNOK_INFLUX_URL: http client: bad server address \"https://influx:8086\": only http:// is "
+       "supported\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    auto env = c.env;
+    env["VARNOK_HOME"] = makeHome(dir, "{}");
+    Exit e = RunProcess({FilterBinary()}, env);
+    EXPECT_EQ(e.status, c.status) << e.err;
+    const std::string& stream = c.status == 0 ? e.out : e.err;
+    size_t at = stream.find(c.line);
+    ASSERT_NE(at, std::string::npos) << stream;
+    if (c.status == 0) {
+      EXPECT_LT(e.out.rfind("\n}\n", at), at);  // after the printed configuration
+      EXPECT_NE(e.out.rfind(" INFO: ", at), std::string::npos);
+    }
   }
 }
 

@@ -268,19 +268,42 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
   }
 }
 
-std::string EscapePath(std::string_view path) {
+namespace {
+
+// Percent-encodes every byte of `s` outside letters, digits and `keep`; a blank becomes "+"
+// when `plusForSpace` (the form encoding of query strings).
+std::string Escape(std::string_view s, std::string_view keep, bool plusForSpace) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (IsAlnum(c) ||
-        std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsAlnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
+    } else if (c == ' ' && plusForSpace) {
+      out += '+';
     } else {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
     }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view path) { return Escape(path, "-_.~$&+,/:;=@", false); }
+
+std::string QueryEscape(std::string_view s) { return Escape(s, "-_.~", true); }
+
+std::string EncodeQuery(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(name);
+    out += '=';
+    out += QueryEscape(value);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,14 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
 // The escaped form of a decoded path: every byte outside letters, digits, "-_.~" and
 // "$&+,/:;=@" becomes %XX.
 std::string EscapePath(std::string_view path);
+
+// The query-string form of a text: letters, digits and "-_.~" as they are, a blank as "+",
+// every other byte as %XX.
+std::string QueryEscape(std::string_view s);
+
+// "name=value" pairs in the given order, each side QueryEscaped, joined by "&" (no leading "?").
+std::string EncodeQuery(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> params);
 
 // Text with the five HTML-special characters (& < > " ') written as entities.
 std::string HtmlEscape(std::string_view s);

@@ -10,19 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-// Under the sanitizers GCC misreads Beast's optional content length as uninitialized; the
-// warning is about library code, so it is silenced for those headers only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#pragma GCC diagnostic pop
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -37,14 +27,9 @@
 #include <thread>
 #include <unordered_map>
 
-namespace platform::http {
+#include "platform/http/beast.h"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+namespace platform::http {
 
 struct Server::State {
   Handler handler;

@@ -1,6 +1,7 @@
 // Test helpers for the HTTP layer and its users: a temporary directory, running a shell command
 // (curl, openssl) with its output, a server on a loopback port served from a background thread,
-// and a raw TCP client for what curl would hide. Tests only.
+// a raw TCP client for what curl would hide, and a raw TCP stand-in server for the faults a real
+// server does not show (answers cut short, no answer at all). Tests only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -166,6 +171,98 @@ class RawClient {
  private:
   int fd_ = -1;
   std::string pending_;
+};
+
+// A bare TCP listener on 127.0.0.1 at a free port. Each accepted connection runs `script` with
+// its descriptor in a thread of its own and is closed when the script returns. Destruction stops
+// accepting, wakes scripts blocked in WaitForStop and joins every thread.
+class StandIn {
+ public:
+  using Script = std::function<void(StandIn& self, int fd)>;
+
+  explicit StandIn(Script script) : script_(std::move(script)) {
+    if (::pipe(stop_) != 0) throw std::runtime_error("pipe failed");
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("stand-in listen failed");
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      while (WaitReadable(fd_)) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++accepted_;
+        std::lock_guard lock(mu_);
+        conns_.emplace_back([this, c] {
+          script_(*this, c);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~StandIn() {
+    [[maybe_unused]] ssize_t n = ::write(stop_[1], "x", 1);
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+  // Blocks until the stand-in is being destroyed.
+  void WaitForStop() {
+    pollfd p{stop_[0], POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Reads a request's line and header fields (up to the blank line); "" when the peer left.
+  static std::string ReadHead(int fd) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  static void SendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  // False once the stand-in is stopping.
+  bool WaitReadable(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+    }
+    return p[1].revents == 0;
+  }
+
+  Script script_;
+  int fd_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::thread acceptor_;
 };
 
 }  // namespace platform::http::testutil

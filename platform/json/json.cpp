@@ -267,15 +267,7 @@ class Builder : public NoLimits {
   bool on_double(double approx, bj::string_view s, bj::error_code&) {
     // The parser's own conversion can be one unit in the last place off; read the text again.
     part_.append(s.data(), s.size());
-    double d = 0;
-    auto r = std::from_chars(part_.data(), part_.data() + part_.size(), d);
-    if (r.ec == std::errc::result_out_of_range) {
-      bool negative = !part_.empty() && part_[0] == '-';
-      d = std::fabs(approx) >= 1 ? HUGE_VAL : 0.0;
-      if (negative) d = -d;
-    } else if (r.ec != std::errc()) {
-      d = approx;
-    }
+    double d = ExactDouble(part_, approx);
     part_.clear();
     vals_.emplace_back(d);
     return true;
@@ -467,6 +459,18 @@ std::pair<std::string, std::string> SplitTypeName(const char* mangled) {
 }
 
 }  // namespace
+
+double ExactDouble(std::string_view text, double approx) {
+  double d = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    d = std::fabs(approx) >= 1 ? HUGE_VAL : 0.0;
+    if (!text.empty() && text[0] == '-') d = -d;
+  } else if (r.ec != std::errc()) {
+    d = approx;
+  }
+  return d;
+}
 
 Result<boost::json::value> ParseFirst(std::string_view text) { return Parse(text, false); }
 Result<boost::json::value> ParseWhole(std::string_view text) { return Parse(text, true); }

@@ -187,6 +187,12 @@ constexpr std::string_view KeyFrom(
   return {};
 }
 
+// The double nearest to the text of a JSON number (correctly rounded, which Boost.JSON's own
+// conversion does not promise): what ParseFirst and ParseWhole store, for readers that parse with
+// their own handler. Beyond the double range it is an infinity of the number's sign (a zero for
+// a magnitude too small); `approx`, the parser's own reading of the text, tells the two apart.
+double ExactDouble(std::string_view text, double approx);
+
 // Reads the first JSON value of `text`; whatever follows it is not looked at. Empty text (or
 // white space only) is the error "unexpected end of JSON input".
 Result<boost::json::value> ParseFirst(std::string_view text);

@@ -128,29 +128,57 @@ Statement& Statement::operator=(Statement&& o) noexcept {
 
 int Statement::NumInput() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
 
-Error Statement::Exec(std::span<const std::string_view> args) {
-  if (stmt_ == nullptr) return Error("sql: statement is closed");
-  int want = sqlite3_bind_parameter_count(stmt_);
-  if (static_cast<size_t>(want) != args.size()) {
-    return Error(text::Sprintf("sql: expected %v arguments, got %v", want, args.size()));
+namespace {
+
+// Binds argument i (0-based) with `bind`, for each of the `n` that the statement must have, runs
+// the statement to its end and resets it for the next run.
+template <class Bind>
+Error ExecBound(sqlite3* db, sqlite3_stmt* stmt, size_t n, Bind bind) {
+  if (stmt == nullptr) return Error("sql: statement is closed");
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<size_t>(want) != n) {
+    return Error(text::Sprintf("sql: expected %v arguments, got %v", want, n));
   }
-  for (size_t i = 0; i < args.size(); ++i) {
-    // SQLITE_STATIC: the caller's texts outlive the step below, so SQLite need not copy them.
-    // An empty view may have no storage at all; a null pointer would bind NULL, not "".
-    const char* text = args[i].data() != nullptr ? args[i].data() : "";
-    if (sqlite3_bind_text(stmt_, static_cast<int>(i + 1), text,
-                          static_cast<int>(args[i].size()), SQLITE_STATIC) != SQLITE_OK) {
-      Error err(sqlite3_errmsg(db_));
-      sqlite3_reset(stmt_);
+  for (size_t i = 0; i < n; ++i) {
+    if (bind(static_cast<int>(i + 1), i) != SQLITE_OK) {
+      Error err(sqlite3_errmsg(db));
+      sqlite3_reset(stmt);
       return err;
     }
   }
   int rc;
-  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
   }
-  Error err = rc == SQLITE_DONE ? Error() : Error(sqlite3_errmsg(db_));
-  sqlite3_reset(stmt_);
+  Error err = rc == SQLITE_DONE ? Error() : Error(sqlite3_errmsg(db));
+  sqlite3_reset(stmt);
   return err;
+}
+
+// SQLITE_STATIC: the caller's texts outlive the step, so SQLite need not copy them. An empty
+// view may have no storage at all; a null pointer would bind NULL, not "".
+int BindText(sqlite3_stmt* stmt, int at, std::string_view s) {
+  return sqlite3_bind_text(stmt, at, s.data() != nullptr ? s.data() : "",
+                           static_cast<int>(s.size()), SQLITE_STATIC);
+}
+
+}  // namespace
+
+Error Statement::Exec(std::span<const std::string_view> args) {
+  return ExecBound(db_, stmt_, args.size(),
+                   [&](int at, size_t i) { return BindText(stmt_, at, args[i]); });
+}
+
+Error Statement::Exec(std::span<const Arg> args) {
+  return ExecBound(db_, stmt_, args.size(), [&](int at, size_t i) {
+    const Arg& a = args[i];
+    switch (a.kind) {
+      case Arg::Kind::Int: return sqlite3_bind_int64(stmt_, at, a.integer);
+      case Arg::Kind::Real: return sqlite3_bind_double(stmt_, at, a.real);
+      case Arg::Kind::Text: return BindText(stmt_, at, a.text);
+      case Arg::Kind::Null: break;
+    }
+    return sqlite3_bind_null(stmt_, at);
+  });
 }
 
 void Statement::Close() {

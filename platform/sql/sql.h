@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -57,6 +58,21 @@ class Database {
   sqlite3* db_;
 };
 
+// One typed argument of Statement::Exec: NULL, a 64-bit integer, a double or a text. A text is
+// only viewed, and read only during Exec.
+struct Arg {
+  enum class Kind : unsigned char { Null, Int, Real, Text };
+  Kind kind = Kind::Null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string_view text;
+
+  static Arg Null() { return {}; }
+  static Arg Int(std::int64_t v) { return {Kind::Int, v, 0, {}}; }
+  static Arg Real(double v) { return {Kind::Real, 0, v, {}}; }
+  static Arg Text(std::string_view v) { return {Kind::Text, 0, 0, v}; }
+};
+
 // A compiled statement, run once per row of arguments. Finalized on Close or destruction.
 class Statement {
  public:
@@ -70,6 +86,8 @@ class Statement {
   Error Exec(std::initializer_list<std::string_view> args) {
     return Exec(std::span<const std::string_view>(args.begin(), args.size()));
   }
+  // The same with typed arguments: integers and doubles are stored as such, not as texts.
+  Error Exec(std::span<const Arg> args);
   int NumInput() const;
   void Close();
 

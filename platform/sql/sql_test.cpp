@@ -222,6 +222,27 @@ TEST_F(SqlTest, PreparedStatementRunsOncePerRowWithTextArguments) {
   EXPECT_EQ(bad.error().message(), "no such table: missing");
 }
 
+TEST_F(SqlTest, TypedArgumentsKeepTheirStorageClass) {
+  // A column without a type stores what it is given as it is given.
+  ASSERT_FALSE(db_->Exec("CREATE TABLE t (a, b Text, c Real);"));
+  auto st = db_->Prepare("INSERT INTO t VALUES (?, ?, ?);");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  std::string text = "x";
+  const Arg rows[][3] = {
+      {Arg::Int(101), Arg::Real(5), Arg::Real(0.1)},
+      {Arg::Real(5), Arg::Text(text), Arg::Null()},
+      {Arg::Text(""), Arg::Int(1), Arg::Real(1e300)},
+  };
+  for (const auto& row : rows) EXPECT_FALSE(st.value().Exec(std::span<const Arg>(row)));
+  EXPECT_EQ(One("SELECT group_concat(typeof(a) || ':' || quote(a) || ' ' || typeof(b) || ':' || "
+                "quote(b) || ' ' || typeof(c) || ':' || ifnull(c, 'NULL'), ' | ') FROM t")
+                .value(),
+            "integer:101 text:'5.0' real:0.1 | real:5.0 text:'x' null:NULL | text:'' text:'1' real:1.0e+300");
+  Error few = st.value().Exec(std::span<const Arg>(rows[0], 2));
+  ASSERT_TRUE(few);
+  EXPECT_EQ(few.message(), "sql: expected 3 arguments, got 2");
+}
+
 TEST_F(SqlTest, OwnersFinalizeTheirStatementsOnEveryWayOut) {
   ASSERT_FALSE(db_->Exec("CREATE TABLE f (x); INSERT INTO f VALUES (1), (2);"));
   {
