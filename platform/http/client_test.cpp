@@ -29,7 +29,7 @@ void Echo(ResponseWriter& w, Request& r) {
   w.Header().Set("X-Agent", r.header.Get("User-Agent"));
   w.Header().Set("X-Type", r.header.Get("Content-Type"));
   w.WriteHeader(r.path == "/missing" ? 404 : 200);
-  w.Write(r.body);
+  (void)w.Write(r.body);
 }
 
 TEST(Client, SendsThePostAndReturnsTheWholeAnswer) {
@@ -58,7 +58,7 @@ TEST(Client, SinkGetsALargeChunkedBodyInPieces) {
   std::string big;
   for (int i = 0; big.size() < (3 << 20); ++i) big += std::to_string(i) + ",";
   RunningServer srv([&](ResponseWriter& w, Request&) {
-    for (size_t at = 0; at < big.size(); at += 100000) w.Write(std::string_view(big).substr(at, 100000));
+    for (size_t at = 0; at < big.size(); at += 100000) (void)w.Write(std::string_view(big).substr(at, 100000));
   });
   Client c = MakeClient("http://127.0.0.1:" + std::to_string(srv.port()));
   std::string got;
