@@ -24,11 +24,13 @@ constexpr std::string_view versionBuild = "65";
 constexpr std::string_view versionDate = "20210201.095012";
 
 filter::ApplicationConfiguration app;
-// The store, reachable from here so that the leak checker of the sanitizer build sees it in use.
-filter::dal::Store* theStore = nullptr;
 std::string versionString;
 
 }  // namespace
+
+// The store, reachable from here so that the leak checker of the sanitizer build sees it in use
+// at exit; outside the anonymous namespace, so that the compiler cannot drop the pointer.
+filter::dal::Store* theStore = nullptr;
 
 int main(int argc, char** argv) {
   // A write to an output whose reader has gone (a log pipe, a closed terminal) fails with EPIPE
