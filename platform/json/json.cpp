@@ -16,6 +16,23 @@
 namespace platform::json {
 namespace {
 
+// The escape of one byte that cannot stand in a JSON string as it is: quote, backslash, and
+// the bytes below 0x20 (\n, \r, \t by name), anything else as \u00xx. Both escapers share it.
+void appendEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
 namespace bj = boost::json;
 
 // Deep enough for any real document, shallow enough for the parser's own stack.
@@ -502,7 +519,6 @@ Error Indent(std::string& dst, std::string_view src, std::string_view prefix,
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
   for (std::size_t i = 0; i < s.size();) {
@@ -514,17 +530,7 @@ void AppendString(std::string& out, std::string_view s) {
         continue;
       }
       out.append(s.substr(start, i - start));
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-      }
+      appendEscape(out, c);
       start = ++i;
       continue;
     }
@@ -700,24 +706,13 @@ bool EqualFold(std::string_view key, std::string_view name) {
 }  // namespace detail
 
 void AppendEscapedText(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   size_t plain = 0;  // start of the run of bytes that need no escape
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + plain, i - plain);
     plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
+    appendEscape(out, c);
   }
   out.append(s.data() + plain, s.size() - plain);
 }
