@@ -6,6 +6,9 @@
 #include "filter/dal/query.h"
 #include "filter/dal/table.h"
 #include "filter/function/get.h"
+#include "filter/function/partnerlicensechurn.h"
+#include "filter/function/partneroverview.h"
+#include "filter/function/partnersites.h"
 #include "platform/text/print.h"
 #include "platform/text/trim.h"
 #include "vkcore/log.h"
@@ -70,7 +73,10 @@ platform::Result<FuncStruct> Parse(std::string_view line) {
 
 std::span<const Function> Functions() {
   // A name not here is answered "<name> is undefine".
-  static constexpr std::array<Function, 1> kFunctions{{
+  static constexpr std::array<Function, 4> kFunctions{{
+      {"PartnerOverview", [] { return PartnerOverview().New(); }},
+      {"PartnerLicenseChurn", [] { return PartnerLicenseChurn().New(); }},
+      {"PartnerSites", [] { return PartnerSites().New(); }},
       // Get runs without the database lock: it takes it only for its reload, after its program.
       {"Get", nullptr, [](dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) {
          return GetCmd().Run(store, f, w);

@@ -1,0 +1,75 @@
+#include "filter/function/fill.h"
+
+#include "filter/influx/influx.h"
+#include "platform/text/print.h"
+
+namespace filter::function {
+
+using platform::Error;
+using platform::text::Sprintf;
+
+platform::Error ErrorThenStatement(std::string_view statement, const platform::Error& err) {
+  return platform::Error(Sprintf("Error:%v -  %v", err, statement));
+}
+
+platform::Error StatementThenError(std::string_view statement, const platform::Error& err) {
+  return platform::Error(Sprintf("query:%v\n%v\n", statement, err));
+}
+
+platform::Error Exec(dblock::Guard& g, std::string_view statement, StatementError wording) {
+  if (platform::Error err = g.db().Exec(statement)) return wording(statement, err);
+  return {};
+}
+
+dal::Table StagingTable(std::string name, std::string definitions, std::vector<std::string> columns,
+                        std::string insert) {
+  dal::Table t;
+  t.Name = std::move(name);
+  t.ColumnDefinitions = std::move(definitions);
+  t.InsertCommand = std::move(insert);
+  t.Columns = std::move(columns);
+  return t;
+}
+
+platform::Error Fill(dblock::Guard& g, FuncStruct& f, ColumnFill fill, StatementError wording) {
+  if (fill.staging) {
+    f.AddTempTable(fill.staging->table.Name);
+    if (platform::Error err = influx::Into(g, fill.staging->table, fill.staging->query)) return err;
+  }
+  std::string_view last;
+  for (const Aggregate& a : fill.aggregates) {
+    f.AddTempTable(a.name);
+    if (platform::Error err = Exec(g, Sprintf(a.create, a.name, a.select), wording)) return err;
+    last = a.name;
+  }
+  return Exec(g, Sprintf(fill.update, fill.target, last, fill.target), wording);
+}
+
+Error CreateTarget(dblock::Guard& g, std::string_view statement) {
+  if (Error err = g.db().Exec(statement))
+    return Error(Sprintf("Error:%v Could not create temp table - %v", err, statement));
+  return {};
+}
+
+Staging SiteTVPoints() {
+  return {
+      StagingTable("SiteTVSuccess", "SiteID TEXT, tvFinished Real, tvTotal Real", {"SiteID", "tvFinished", "tvTotal"}),
+      DayBeforeYesterday("SELECT finished as tvFinished, total as tvTotal, id as SiteID FROM "
+                         "revuziduz.yearly.siteRates WHERE taskType='VmVerificationTask'  and time >= %v  and "
+                         "time < %v fill(null);")};
+}
+
+Staging SiteBackupPoints() {
+  return {StagingTable("SiteBackupSuccess", "SiteID TEXT, backupFinished Real, backupTotal Real",
+                       {"SiteID", "backupFinished", "backupTotal"}),
+          DayBeforeYesterday("SELECT finished as backupFinished,total as backupTotal, id as SiteID FROM "
+                             "revuziduz.yearly.siteRates WHERE taskType='DataProtectionPolicyTask'  and time >= %v  "
+                             "and time < %v fill(null);")};
+}
+
+std::string DayBeforeYesterday(std::string_view format) {
+  auto [start, end] = influx::DayRange(1);
+  return Sprintf(format, start, end);
+}
+
+}  // namespace filter::function

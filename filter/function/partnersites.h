@@ -1,0 +1,28 @@
+// The partner sites report: one row per site of the listed members with its server count, its VM
+// verification and backup success percentages of one day, and the figures of its server software;
+// the query type picks every site (1) or only those whose active agent count is above (2) or below
+// (3) their server count. Called as PartnerSites(query type, members).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "filter/function/function.h"
+
+namespace filter::function {
+
+class PartnerSites : public Action {
+ public:
+  std::unique_ptr<Action> New() const override;
+  void Register() {}
+  [[nodiscard]] platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f,
+                                    platform::http::ResponseWriter& w) override;
+};
+
+// The column fills of the report's target table `table`, keyed by SiteID: the site's servers, and
+// its VM verification and backup success percentages of the day before yesterday.
+[[nodiscard]] platform::Error AquireServerCount(dblock::Guard& g, FuncStruct& f, std::string_view table);
+[[nodiscard]] platform::Error AquireTV(dblock::Guard& g, FuncStruct& f, std::string_view table);
+[[nodiscard]] platform::Error AquireBackup(dblock::Guard& g, FuncStruct& f, std::string_view table);
+
+}  // namespace filter::function
