@@ -29,6 +29,7 @@ example_influxd_up() {
   fi
   local hostport=${url#http://} host port
   case $hostport in
+    *]) host=$hostport port=80 ;;  # [::1] without a port
     *:*) host=${hostport%:*} port=${hostport##*:} ;;
     *) host=$hostport port=80 ;;
   esac
