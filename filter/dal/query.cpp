@@ -92,6 +92,7 @@ Error Query(Store& store, std::string_view p, platform::http::ResponseWriter& w)
   dblock::Guard g = store.Lock();
   std::string statement(p);
   if (!p.empty() && p[0] == '!') statement = UnQuoteRegEx(rewriteBraceList(p));
+  platform::sql::Restricted readOnlyMirrors(g.db());
   auto rows = g.db().Query(statement);
   if (!rows.ok()) return rows.error();
   platform::sql::TimeLimit limit(g.db(), store.SqlTimeLimit());
@@ -102,6 +103,7 @@ Error Query(Store& store, std::string_view p, platform::http::ResponseWriter& w)
 Error Search(Store& store, std::string_view p, platform::http::ResponseWriter& w) {
   vkcore::LogInfo("Search");
   dblock::Guard g = store.Lock();
+  platform::sql::Restricted readOnlyMirrors(g.db());
   auto result = g.db().Query(UnQuoteRegEx(p));
   if (!result.ok()) return result.error();
   platform::sql::Rows& rows = result.value();

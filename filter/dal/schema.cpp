@@ -18,6 +18,13 @@ platform::Result<DBSchema> Load(Store& store, std::string_view dataDir, const st
     t.Filename = platform::text::JoinPath(dataDir, t.Filename);
   }
   store.SetNumberColumns(schema.NumberColumns);
+  {
+    // Protected before the watchers make them, so that no dashboard statement can take a name first.
+    dblock::Guard g = store.Lock();
+    for (size_t i = 0; i < schema.Tables.size(); ++i) {
+      if (usable[i]) g.db().Protect(schema.Tables[i].Name);
+    }
+  }
   for (size_t i = 0; i < schema.Tables.size(); ++i) {
     if (!usable[i]) continue;
     if (watchers != nullptr) {

@@ -53,6 +53,7 @@ void rebuildTable(dblock::Guard& g, const Table& t, bool drop, const std::functi
     Error err = action();
     return !err || failed(step, err);
   };
+  g.db().Protect(t.Name);
   if (drop && !run(Step::Drop, [&] { return RunDDL(g, t.Drop); })) return;
   if (!run(Step::Create, [&] { return RunDDL(g, t.Create); })) return;
   (void)run(Step::Load, [&] { return LoadTable(g, t.Filename, t.Columns, t.Insert); });

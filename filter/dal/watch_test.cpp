@@ -221,6 +221,32 @@ TEST_F(ReloadTest, DropsCreatesAndLoadsLoggingEachStep) {
   EXPECT_NE(lines[4].find("\"InsertCommand\": \"INSERT\"\n}]"), std::string::npos) << lines[4];
 }
 
+TEST_F(ReloadTest, LoadedTablesAreReadOnlyToDashboardSql) {
+  WriteFile(file_, "id,name\n1,a\n");
+  ASSERT_FALSE(ReloadTable(store_, table_));
+  for (const char* target : {"drop table T", "select 1 as a; drop table t", "delete from T", "update T set name = 'x'",
+                             "insert into T values (2, 'b')", "alter table T add column c",
+                             "create temp table T (id)", "!delete from T where name in /(a|b)/"}) {
+    SCOPED_TRACE(target);
+    platform::http::Recorder w;
+    platform::Error err = Query(store_, target, w);
+    EXPECT_EQ(err.message(), "not authorized");
+    EXPECT_EQ(Search(store_, target, w).message(), "not authorized");
+  }
+  EXPECT_EQ(All(), (Rows{{"1", "a"}}));
+  // The dashboard's own tables work as before, and so do the service's reloads.
+  platform::http::Recorder w;
+  for (const char* target : {"create temp table mine as select id * 10 as id from T", "update mine set id = id + 1",
+                             "select id from mine", "drop table mine"}) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(Query(store_, target, w));
+  }
+  EXPECT_NE(w.body().find("[\"11\"]"), std::string::npos) << w.body();
+  WriteFile(file_, "id,name\n2,b\n");
+  ASSERT_FALSE(ReloadTable(store_, table_));
+  EXPECT_EQ(All(), (Rows{{"2", "b"}}));
+}
+
 TEST_F(ReloadTest, ReturnsTheFailingStepAndReleasesTheLock) {
   struct Case {
     const char* name;

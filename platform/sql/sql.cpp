@@ -12,21 +12,12 @@ namespace platform::sql {
 
 namespace {
 
-// Lets SQL text do anything the service's dashboards need except move the process's temporary
-// files: PRAGMA temp_store_directory would let a query point them at any writable place.
-int authorize(void*, int action, const char* arg1, const char*, const char*, const char*) {
-  if (action == SQLITE_PRAGMA && arg1 != nullptr &&
-      sqlite3_stricmp(arg1, "temp_store_directory") == 0) {
-    return SQLITE_DENY;
-  }
-  return SQLITE_OK;
-}
-
-std::string lower(const char* s) {
-  std::string r = s ? s : "";
+std::string lower(std::string_view s) {
+  std::string r(s);
   for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return r;
 }
+std::string lower(const char* s) { return lower(std::string_view(s ? s : "")); }
 
 bool isBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
@@ -61,13 +52,62 @@ Result<std::shared_ptr<Database>> Database::OpenMemory() {
   // two-argument fts3_tokenizer() (it takes a raw pointer), no temp_store_directory.
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK ||
-      sqlite3_set_authorizer(db, authorize, nullptr) != SQLITE_OK) {
+      sqlite3_set_authorizer(db, &Database::authorize, handle.get()) != SQLITE_OK) {
     return Error(sqlite3_errmsg(db));
   }
   return handle;
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }
+
+// SQLite keeps one authorizer per connection: this one. Always: no PRAGMA temp_store_directory,
+// which would let a query point the process's temporary files at any writable place. Inside a
+// Restricted scope: the protected tables are read-only.
+int Database::authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*) {
+  if (action == SQLITE_PRAGMA && arg1 != nullptr && sqlite3_stricmp(arg1, "temp_store_directory") == 0) {
+    return SQLITE_DENY;
+  }
+  const auto* d = static_cast<const Database*>(self);
+  if (!d->restricted_) return SQLITE_OK;
+  auto guarded = [&](const char* table) { return table != nullptr && d->IsProtected(table) ? SQLITE_DENY : SQLITE_OK; };
+  switch (action) {
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_TABLE:
+    // A table or view of the same name, temporary ones above all, would hide the protected one
+    // from everyone's unqualified reads.
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TEMP_VIEW:
+      return guarded(arg1);
+    case SQLITE_ALTER_TABLE:  // arg1 is the schema's name
+      return guarded(arg2);
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+      // No trigger at all: one on any table fires later inside the service's own statements,
+      // which are not restricted (a report writes into tables whose names a query can take first).
+      return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      // Reading the setting is harmless; setting it lets a statement rewrite the schema itself.
+      return arg1 != nullptr && sqlite3_stricmp(arg1, "writable_schema") == 0 && arg2 != nullptr ? SQLITE_DENY
+                                                                                                : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+void Database::Protect(std::string_view table) {
+  std::string name = lower(table);
+  if (!IsProtected(name)) protected_.push_back(std::move(name));
+}
+
+bool Database::IsProtected(std::string_view table) const {
+  std::string name = lower(table);
+  return std::find(protected_.begin(), protected_.end(), name) != protected_.end();
+}
 
 Error Database::lastError() const { return Error(sqlite3_errmsg(db_)); }
 

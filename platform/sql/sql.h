@@ -27,6 +27,7 @@ namespace platform::sql {
 class Statement;
 class Rows;
 class TimeLimit;
+class Restricted;
 
 class Database {
  public:
@@ -52,10 +53,35 @@ class Database {
 
   sqlite3* handle() const { return db_; }
 
+  // Names a table (letter case aside) that statements compiled inside a Restricted scope may
+  // read but not change; the name stays protected for the life of the connection.
+  void Protect(std::string_view table);
+  bool IsProtected(std::string_view table) const;
+
  private:
+  friend class Restricted;
   explicit Database(sqlite3* db) : db_(db) {}
   Error lastError() const;
+  static int authorize(void* self, int action, const char* arg1, const char* arg2, const char* db, const char*);
   sqlite3* db_;
+  std::vector<std::string> protected_;  // lower case
+  bool restricted_ = false;
+};
+
+// While alive, statements compiled on the connection may read every table and create, fill,
+// change and drop tables of their own, but may not insert into, update, delete from, alter or drop
+// a protected table, nor make a table or view that would hide one, nor make any trigger, nor
+// switch on writable_schema: compiling such a statement fails with the database's "not authorized". The
+// check is made when a statement is compiled, so compile inside the scope. Not nested.
+class Restricted {
+ public:
+  explicit Restricted(Database& db) : db_(db) { db_.restricted_ = true; }
+  ~Restricted() { db_.restricted_ = false; }
+  Restricted(const Restricted&) = delete;
+  Restricted& operator=(const Restricted&) = delete;
+
+ private:
+  Database& db_;
 };
 
 // One typed argument of Statement::Exec: NULL, a 64-bit integer, a double or a text. A text is

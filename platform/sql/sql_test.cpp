@@ -336,5 +336,55 @@ TEST_F(SqlSafetyTest, OtherPragmasAndTemporaryTablesKeepWorking) {
   EXPECT_FALSE(Run("PRAGMA temp_store = MEMORY"));
 }
 
+TEST_F(SqlSafetyTest, ProtectedTablesAreReadOnlyInsideARestrictedScope) {
+  ASSERT_FALSE(db_->Exec("CREATE TABLE Mirror (a Integer); INSERT INTO Mirror VALUES (1); CREATE TABLE own (a);"));
+  db_->Protect("mirror");
+  const char* refused[] = {
+      "INSERT INTO Mirror VALUES (2)",
+      "insert or replace into main.MIRROR values (2)",
+      "UPDATE Mirror SET a = 2",
+      "DELETE FROM Mirror",
+      "DROP TABLE Mirror",
+      "ALTER TABLE Mirror ADD COLUMN b",
+      "ALTER TABLE Mirror RENAME TO gone",
+      "CREATE TRIGGER t AFTER INSERT ON own BEGIN DELETE FROM Mirror; END",
+      "CREATE TEMP TRIGGER t BEFORE DELETE ON Mirror BEGIN SELECT 1; END",
+      "CREATE TEMP TABLE mirror (a)",
+      "CREATE TEMP VIEW Mirror AS SELECT 9 AS a",
+      "PRAGMA writable_schema = ON",
+      "select 1 as a; drop table Mirror",
+  };
+  const char* allowed[] = {
+      "SELECT a FROM Mirror",
+      "CREATE TEMP TABLE mine AS SELECT a FROM Mirror",
+      "INSERT INTO mine SELECT a + 1 FROM Mirror",
+      "UPDATE mine SET a = 5",
+      "DELETE FROM own",
+      "CREATE TABLE copy AS SELECT * FROM Mirror",
+      "DROP TABLE copy",
+      "CREATE INDEX mirror_a ON Mirror (a)",
+      "PRAGMA writable_schema",
+      "DROP TABLE mine",
+  };
+  {
+    Restricted scope(*db_);
+    for (const char* sql : refused) {
+      SCOPED_TRACE(sql);
+      Error err = Run(sql);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), "not authorized");
+    }
+    for (const char* sql : allowed) {
+      SCOPED_TRACE(sql);
+      EXPECT_FALSE(Run(sql));
+    }
+    EXPECT_EQ(One("SELECT group_concat(a) FROM Mirror").value(), "1");
+  }
+  // Outside the scope the service changes its own tables freely.
+  EXPECT_FALSE(db_->Exec("INSERT INTO Mirror VALUES (2); DELETE FROM Mirror WHERE a = 1;"));
+  EXPECT_EQ(One("SELECT group_concat(a) FROM Mirror").value(), "2");
+  EXPECT_FALSE(db_->Exec("DROP TABLE Mirror"));
+}
+
 }  // namespace
 }  // namespace platform::sql
