@@ -34,7 +34,9 @@ dal::Table StagingTable(std::string name, std::string definitions, std::vector<s
 platform::Error Fill(dblock::Guard& g, FuncStruct& f, ColumnFill fill, StatementError wording) {
   if (fill.staging) {
     f.AddTempTable(fill.staging->table.Name);
-    if (platform::Error err = influx::Into(g, fill.staging->table, fill.staging->query)) return err;
+    if (platform::Error err = influx::Into(g, fill.staging->table, std::move(fill.staging->points.answer))) {
+      return err;
+    }
   }
   std::string_view last;
   for (const Aggregate& a : fill.aggregates) {
@@ -51,20 +53,33 @@ Error CreateTarget(dblock::Guard& g, std::string_view statement) {
   return {};
 }
 
-Staging SiteTVPoints() {
-  return {
-      StagingTable("SiteTVSuccess", "SiteID TEXT, tvFinished Real, tvTotal Real", {"SiteID", "tvFinished", "tvTotal"}),
-      DayBeforeYesterday("SELECT finished as tvFinished, total as tvTotal, id as SiteID FROM "
-                         "revuziduz.yearly.siteRates WHERE taskType='VmVerificationTask'  and time >= %v  and "
-                         "time < %v fill(null);")};
+Fetched FetchPoints(std::string query) {
+  auto answer = influx::Exchange(query);
+  return {std::move(query), std::move(answer)};
 }
 
-Staging SiteBackupPoints() {
+Fetched FetchSiteTV() {
+  return FetchPoints(DayBeforeYesterday(
+      "SELECT finished as tvFinished, total as tvTotal, id as SiteID FROM revuziduz.yearly.siteRates WHERE "
+      "taskType='VmVerificationTask'  and time >= %v  and time < %v fill(null);"));
+}
+
+Fetched FetchSiteBackup() {
+  return FetchPoints(DayBeforeYesterday(
+      "SELECT finished as backupFinished,total as backupTotal, id as SiteID FROM revuziduz.yearly.siteRates WHERE "
+      "taskType='DataProtectionPolicyTask'  and time >= %v  and time < %v fill(null);"));
+}
+
+Staging SiteTVPoints(Fetched points) {
+  return {
+      StagingTable("SiteTVSuccess", "SiteID TEXT, tvFinished Real, tvTotal Real", {"SiteID", "tvFinished", "tvTotal"}),
+      std::move(points)};
+}
+
+Staging SiteBackupPoints(Fetched points) {
   return {StagingTable("SiteBackupSuccess", "SiteID TEXT, backupFinished Real, backupTotal Real",
                        {"SiteID", "backupFinished", "backupTotal"}),
-          DayBeforeYesterday("SELECT finished as backupFinished,total as backupTotal, id as SiteID FROM "
-                             "revuziduz.yearly.siteRates WHERE taskType='DataProtectionPolicyTask'  and time >= %v  "
-                             "and time < %v fill(null);")};
+          std::move(points)};
 }
 
 std::string DayBeforeYesterday(std::string_view format) {

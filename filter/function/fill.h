@@ -12,6 +12,7 @@
 #include "filter/dal/table.h"
 #include "filter/dblock/dblock.h"
 #include "filter/function/function.h"
+#include "filter/influx/answer.h"
 #include "platform/error/error.h"
 
 namespace filter::function {
@@ -27,10 +28,19 @@ platform::Error StatementThenError(std::string_view statement, const platform::E
 // Runs `statement`; its failure comes back worded by `wording`.
 [[nodiscard]] platform::Error Exec(dblock::Guard& g, std::string_view statement, StatementError wording);
 
+// An InfluxDB answer (or the error instead) fetched before the database lock is taken, kept with
+// the InfluxQL that asked for it until the step that copies it.
+struct Fetched {
+  std::string query;
+  platform::Result<influx::Response> answer;
+};
+// Sends `query` to InfluxDB now; needs no lock.
+Fetched FetchPoints(std::string query);
+
 // InfluxDB points copied into a table of their own (with influx::Into) before the aggregates.
 struct Staging {
-  dal::Table table;   // Name, ColumnDefinitions, InsertCommand and Columns set
-  std::string query;  // the InfluxQL, its time window written in
+  dal::Table table;  // Name, ColumnDefinitions, InsertCommand and Columns set
+  Fetched points;
 };
 
 // The record Into needs for a table of points: its name, column definitions, insert command and
@@ -63,11 +73,14 @@ struct ColumnFill {
 // table - <statement>".
 [[nodiscard]] platform::Error CreateTarget(dblock::Guard& g, std::string_view statement);
 
-// The day before yesterday's siteRates points of VM verification tasks (SiteTVSuccess: SiteID,
-// tvFinished, tvTotal) and of data-protection tasks (SiteBackupSuccess: SiteID, backupFinished,
-// backupTotal), as the overview and the sites report stage them.
-Staging SiteTVPoints();
-Staging SiteBackupPoints();
+// The day before yesterday's siteRates points of VM verification tasks and of data-protection
+// tasks, as the overview and the sites report read them, fetched now...
+Fetched FetchSiteTV();
+Fetched FetchSiteBackup();
+// ...and staged per site in SiteTVSuccess (SiteID, tvFinished, tvTotal) and SiteBackupSuccess
+// (SiteID, backupFinished, backupTotal).
+Staging SiteTVPoints(Fetched points);
+Staging SiteBackupPoints(Fetched points);
 
 // The InfluxQL `format` with the whole UTC day before yesterday written in as start and end
 // (nanoseconds since the epoch).

@@ -122,9 +122,10 @@ platform::Error Call(dal::Store& store, std::string_view p, platform::http::Resp
   for (const Function& fn : functions) {
     if (fn.Name != f.Name) continue;
     if (fn.RunCommand != nullptr) return fn.RunCommand(store, f, w);
+    std::unique_ptr<Action> action = fn.NewReport();
+    action->Fetch(f);
     dblock::Guard g = store.Lock();
     vkcore::PrintStdout("{}\n");
-    std::unique_ptr<Action> action = fn.NewReport();
     platform::Error err = action->Run(g, store, f, w);
     dal::DeleteTables(g, f.TempTables);
     return err;

@@ -32,11 +32,14 @@ struct FuncStruct {
 BOOST_DESCRIBE_STRUCT(FuncStruct, (), (Name, Args, TempTables))
 
 // A report function: a fresh instance runs each call, under the database lock `g`, and writes a
-// table response into `w` (typed with `store`'s number columns).
+// table response into `w` (typed with `store`'s number columns). Before the lock is taken, Fetch
+// runs the call's exchanges with other servers and keeps their answers for Run, so that nobody
+// waits on those servers for the database.
 class Action {
  public:
   virtual ~Action() = default;
   virtual std::unique_ptr<Action> New() const = 0;
+  virtual void Fetch(const FuncStruct&) {}
   [[nodiscard]] virtual platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f,
                                             platform::http::ResponseWriter& w) = 0;
 };

@@ -27,6 +27,15 @@ std::string countPerMember(std::string_view count, std::string_view from, std::s
 
 std::unique_ptr<Action> PartnerLicenseChurn::New() const { return std::make_unique<PartnerLicenseChurn>(); }
 
+void PartnerLicenseChurn::Fetch(const FuncStruct& f) {
+  if (f.Args.size() != 3) return;
+  auto [start, end] = influx::FirstDayOfMonthRange();
+  firstServers_ = FetchPoints(Sprintf(
+      "select MemberID, ServerID, iLicenseType from serverAttributes WHERE  LicenseType =~ %v and Location =~ %v "
+      "and time >= %v  and time < %v fill(null);",
+      influx::Inlist(f.Args[1]), influx::Inlist(f.Args[2]), start, end));
+}
+
 Error PartnerLicenseChurn::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) {
   if (f.Args.size() != 3) {
     return Error(Sprintf("PartnerLicenseChurn expects %v arguments got %v", 3, f.Args.size()));
@@ -41,6 +50,7 @@ Error PartnerLicenseChurn::Run(dblock::Guard& g, dal::Store& store, FuncStruct& 
 }
 
 Error PartnerLicenseChurn::ComputePartner(dblock::Guard& g, FuncStruct& f) {
+  if (!firstServers_) Fetch(f);  // run other than through Call
   const std::string& types = f.Args[1];
   const std::string& locations = f.Args[2];
   if (Error err = Exec(g,
@@ -66,13 +76,8 @@ Error PartnerLicenseChurn::ComputePartner(dblock::Guard& g, FuncStruct& f) {
   // The servers InfluxDB recorded on the first day of the month.
   dal::Table first =
       StagingTable(f.AddTempTable("TempFirstServers"), "MemberID Integer, ServerID Integer", {"MemberID", "ServerID"});
-  auto [start, end] = influx::FirstDayOfMonthRange();
-  std::string influxql = Sprintf(
-      "select MemberID, ServerID, iLicenseType from serverAttributes WHERE  LicenseType =~ %v and Location =~ %v "
-      "and time >= %v  and time < %v fill(null);",
-      influx::Inlist(types), influx::Inlist(locations), start, end);
-  vkcore::PrintStdout(influxql + "\n");
-  if (Error err = influx::Into(g, first, influxql)) return err;
+  vkcore::PrintStdout(firstServers_->query + "\n");
+  if (Error err = influx::Into(g, first, std::move(firstServers_->answer))) return err;
 
   if (Error err = Exec(g,
                        Sprintf("CREATE TEMPORARY TABLE %v as %v", f.AddTempTable("TempNowServers"),

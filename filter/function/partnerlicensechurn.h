@@ -5,8 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "filter/function/fill.h"
 #include "filter/function/function.h"
 
 namespace filter::function {
@@ -15,6 +17,8 @@ class PartnerLicenseChurn : public Action {
  public:
   std::unique_ptr<Action> New() const override;
   void Register() {}
+  // The servers InfluxDB recorded on the first day of the month, of the call's types and locations.
+  void Fetch(const FuncStruct& f) override;
   [[nodiscard]] platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f,
                                     platform::http::ResponseWriter& w) override;
 
@@ -25,6 +29,9 @@ class PartnerLicenseChurn : public Action {
                                                  std::string_view types);
   [[nodiscard]] platform::Error AquireServerCounts(dblock::Guard& g, FuncStruct& f, std::string_view table,
                                                    std::string_view types, std::string_view locations);
+
+ private:
+  std::optional<Fetched> firstServers_;
 };
 
 }  // namespace filter::function

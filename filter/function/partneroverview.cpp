@@ -18,21 +18,35 @@ constexpr std::string_view kTarget = "TempPartnerOverview2";
 // The highest or lowest recorded server count of each member over the last `days` days. The
 // InfluxDB server's verdict is not the report's: a failed copy leaves the table missing or part
 // filled, and the update that reads it says so.
-void stageCount(dblock::Guard& g, FuncStruct& f, std::string_view name, std::string_view select,
-                std::string_view days) {
+void stageCount(dblock::Guard& g, FuncStruct& f, std::string_view name, Fetched counts) {
   dal::Table t = StagingTable(f.AddTempTable(std::string(name)), "MemberID Integer,ServerCount Integer",
                               {"MemberID", "ServerCount"}, "INSERT OR REPLACE");
-  (void)influx::Into(g, t, Sprintf(select, days));
+  (void)influx::Into(g, t, std::move(counts.answer));
 }
 
 }  // namespace
 
 std::unique_ptr<Action> PartnerOverview::New() const { return std::make_unique<PartnerOverview>(); }
 
+void PartnerOverview::Fetch(const FuncStruct& f) {
+  if (f.Args.size() != 2) return;
+  const std::string& days = f.Args[1];
+  maxCounts_ = FetchPoints(Sprintf(
+      "select max(ServerCount) as ServerCount from forever.partnerOverviewCounts where time > now() -  %vd group by "
+      "MemberID",
+      days));
+  minCounts_ = FetchPoints(Sprintf(
+      "select min(ServerCount) as ServerCount from forever.partnerOverviewCounts where time > now() -  %vd group by "
+      "MemberID",
+      days));
+  tv_ = FetchSiteTV();
+  backup_ = FetchSiteBackup();
+}
+
 Error PartnerOverview::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) {
   if (f.Args.size() != 2) return Error(Sprintf("PartnerOverview expects %v arguments got %v", 2, f.Args.size()));
+  if (!tv_) Fetch(f);
   const std::string& members = f.Args[0];
-  const std::string& days = f.Args[1];
 
   std::string create = Sprintf(
       "CREATE TEMPORARY TABLE IF NOT EXISTS %v (MemberID Integer NULL PRIMARY KEY, MemberName TEXT, MaxCount "
@@ -49,14 +63,8 @@ Error PartnerOverview::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, p
     return err;
   }
 
-  stageCount(g, f, "TempPartnerServerMaxCount",
-             "select max(ServerCount) as ServerCount from forever.partnerOverviewCounts where time > now() -  %vd "
-             "group by MemberID",
-             days);
-  stageCount(g, f, "TempPartnerServerMinCount",
-             "select min(ServerCount) as ServerCount from forever.partnerOverviewCounts where time > now() -  %vd "
-             "group by MemberID",
-             days);
+  stageCount(g, f, "TempPartnerServerMaxCount", std::move(*maxCounts_));
+  stageCount(g, f, "TempPartnerServerMinCount", std::move(*minCounts_));
 
   if (Error err = Fill(g, f,
                        {.target = kTarget,
@@ -69,8 +77,8 @@ Error PartnerOverview::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, p
     return err;
   }
   if (Error err = AquireServerCountForPartner(g, f, kTarget)) return err;
-  if (Error err = AquireTVForPartner(g, f, kTarget)) return err;
-  if (Error err = AquireBackForPartner(g, f, kTarget)) return err;
+  if (Error err = AquireTVForPartner(g, f, kTarget, std::move(*tv_))) return err;
+  if (Error err = AquireBackForPartner(g, f, kTarget, std::move(*backup_))) return err;
 
   for (auto [column, counts] :
        {std::pair{"MaxCount", "TempPartnerServerMaxCount"}, std::pair{"MinCount", "TempPartnerServerMinCount"}}) {
@@ -109,11 +117,11 @@ Error AquireServerCountForPartner(dblock::Guard& g, FuncStruct& f, std::string_v
 
 namespace {}  // namespace
 
-Error AquireTVForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table) {
+Error AquireTVForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched points) {
   return Fill(
       g, f,
       {.target = table,
-       .staging = SiteTVPoints(),
+       .staging = SiteTVPoints(std::move(points)),
        .aggregates = {{"TempPartnerTVCount1",
                        Sprintf("select t1.MemberID as MemberID, ifnull(sum(t2.tvFinished*1.0)/sum(t2.tvTotal*1.0),0.0) "
                                "* 100.0 as TVSuccess from Customers t1 join %v t2 on (t1.LicenseKey = t2.SiteID) "
@@ -124,11 +132,11 @@ Error AquireTVForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table
       ErrorThenStatement);
 }
 
-Error AquireBackForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table) {
+Error AquireBackForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched points) {
   return Fill(
       g, f,
       {.target = table,
-       .staging = SiteBackupPoints(),
+       .staging = SiteBackupPoints(std::move(points)),
        .aggregates = {{"TempPartnerBackupCount1",
                        Sprintf("select t1.MemberID as MemberID, "
                                "ifnull(sum(t2.backupFinished*1.0)/sum(t2.backupTotal*1.0),0.0) * 100.0 as "

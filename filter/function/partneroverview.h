@@ -5,8 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "filter/function/fill.h"
 #include "filter/function/function.h"
 
 namespace filter::function {
@@ -15,15 +17,22 @@ class PartnerOverview : public Action {
  public:
   std::unique_ptr<Action> New() const override;
   void Register() {}
+  // The four InfluxDB answers: server count highs and lows over the days, and the day's siteRates.
+  void Fetch(const FuncStruct& f) override;
   [[nodiscard]] platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f,
                                     platform::http::ResponseWriter& w) override;
+
+ private:
+  std::optional<Fetched> maxCounts_, minCounts_, tv_, backup_;
 };
 
 // The column fills of the report's target table `table`, keyed by MemberID: servers on the
-// member's sites, and its VM verification and backup success percentages of the day before
-// yesterday.
+// member's sites, and its VM verification and backup success percentages from `points` (FetchSiteTV,
+// FetchSiteBackup).
 [[nodiscard]] platform::Error AquireServerCountForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table);
-[[nodiscard]] platform::Error AquireTVForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table);
-[[nodiscard]] platform::Error AquireBackForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table);
+[[nodiscard]] platform::Error AquireTVForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table,
+                                                 Fetched points);
+[[nodiscard]] platform::Error AquireBackForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table,
+                                                   Fetched points);
 
 }  // namespace filter::function

@@ -43,6 +43,12 @@ std::string finalStatement(std::string_view queryType) {
 
 std::unique_ptr<Action> PartnerSites::New() const { return std::make_unique<PartnerSites>(); }
 
+void PartnerSites::Fetch(const FuncStruct& f) {
+  if (f.Args.size() != 2 || finalStatement(f.Args[0]).empty()) return;
+  tv_ = FetchSiteTV();
+  backup_ = FetchSiteBackup();
+}
+
 Error PartnerSites::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) {
   if (f.Args.size() != 2) return Error(Sprintf("PartnerSites expects %v arguments got %v", 2, f.Args.size()));
   f.AddTempTable(std::string(kTarget));
@@ -51,6 +57,7 @@ Error PartnerSites::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, plat
     return Error(Sprintf("Unsupported querytype %v, expect 1=PartnerDetail, 2=ActiveCount higher", f.Args[0]));
   }
   std::string query = Sprintf(statement, kTarget, dal::Inlist(f.Args[1]));
+  if (!tv_) Fetch(f);
 
   std::string create = Sprintf(
       "CREATE TEMPORARY TABLE IF NOT EXISTS %v (SiteID TEXT NOT NULL PRIMARY KEY, MemberID Integer, MemberName "
@@ -64,8 +71,8 @@ Error PartnerSites::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, plat
     return err;
   }
   if (Error err = AquireServerCount(g, f, kTarget)) return err;
-  if (Error err = AquireTV(g, f, kTarget)) return err;
-  if (Error err = AquireBackup(g, f, kTarget)) return err;
+  if (Error err = AquireTV(g, f, kTarget, std::move(*tv_))) return err;
+  if (Error err = AquireBackup(g, f, kTarget, std::move(*backup_))) return err;
 
   vkcore::LogInfo(query);
   auto rows = g.db().Query(query);
@@ -85,11 +92,11 @@ Error AquireServerCount(dblock::Guard& g, FuncStruct& f, std::string_view table)
               ErrorThenStatement);
 }
 
-Error AquireTV(dblock::Guard& g, FuncStruct& f, std::string_view table) {
+Error AquireTV(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched points) {
   return Fill(
       g, f,
       {.target = table,
-       .staging = SiteTVPoints(),
+       .staging = SiteTVPoints(std::move(points)),
        .aggregates = {{"TempPartnerTVCount1",
                        Sprintf(
                            "select t1.LicenseKey as SiteID, ifnull(sum(t2.tvFinished*1.0)/sum(t2.tvTotal*1.0),0.0) "
@@ -100,11 +107,11 @@ Error AquireTV(dblock::Guard& g, FuncStruct& f, std::string_view table) {
       ErrorThenStatement);
 }
 
-Error AquireBackup(dblock::Guard& g, FuncStruct& f, std::string_view table) {
+Error AquireBackup(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched points) {
   return Fill(
       g, f,
       {.target = table,
-       .staging = SiteBackupPoints(),
+       .staging = SiteBackupPoints(std::move(points)),
        .aggregates = {{"TempPartnerBackupCount1",
                        Sprintf(
                            "select t1.LicenseKey as SiteID, "

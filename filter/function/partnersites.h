@@ -5,8 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "filter/function/fill.h"
 #include "filter/function/function.h"
 
 namespace filter::function {
@@ -15,14 +17,19 @@ class PartnerSites : public Action {
  public:
   std::unique_ptr<Action> New() const override;
   void Register() {}
+  // The day's siteRates, for a call whose arguments the report takes.
+  void Fetch(const FuncStruct& f) override;
   [[nodiscard]] platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f,
                                     platform::http::ResponseWriter& w) override;
+
+ private:
+  std::optional<Fetched> tv_, backup_;
 };
 
 // The column fills of the report's target table `table`, keyed by SiteID: the site's servers, and
-// its VM verification and backup success percentages of the day before yesterday.
+// its VM verification and backup success percentages from `points` (FetchSiteTV, FetchSiteBackup).
 [[nodiscard]] platform::Error AquireServerCount(dblock::Guard& g, FuncStruct& f, std::string_view table);
-[[nodiscard]] platform::Error AquireTV(dblock::Guard& g, FuncStruct& f, std::string_view table);
-[[nodiscard]] platform::Error AquireBackup(dblock::Guard& g, FuncStruct& f, std::string_view table);
+[[nodiscard]] platform::Error AquireTV(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched points);
+[[nodiscard]] platform::Error AquireBackup(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched points);
 
 }  // namespace filter::function

@@ -10,6 +10,7 @@
 #include "filter/dal/schema.h"
 #include "filter/function/function.h"
 #include "filter/influx/influx.h"
+#include "platform/http/test_support.h"
 #include "platform/text/print.h"
 #include "tests/support/influxd.h"
 #include "tests/support/tempdir.h"
@@ -379,6 +380,43 @@ TEST_F(ReportsTest, UnreachableInfluxDBFailsTheCopy) {
     auto [err, body] = Run(Shared(), call);
     EXPECT_TRUE(err.message().starts_with("influx query error -  ")) << err.message();
     EXPECT_NE(err.message().find("127.0.0.1:9"), std::string::npos) << err.message();
+  }
+}
+
+TEST_F(ReportsTest, InfluxDBIsAskedBeforeTheDatabaseLockAndOnlyForTakenArguments) {
+  // A server that notes whether the database lock was held when it was asked, and has no points.
+  std::mutex mu;
+  std::vector<bool> lockedWhenAsked;
+  platform::http::testutil::StandIn srv([&](platform::http::testutil::StandIn&, int fd) {
+    platform::http::testutil::StandIn::ReadHead(fd);
+    {
+      std::lock_guard lock(mu);
+      lockedWhenAsked.push_back(Shared().store().Locked());
+    }
+    platform::http::testutil::StandIn::SendAll(
+        fd, "HTTP/1.1 200 OK\r\nContent-Length: 33\r\n\r\n{\"results\":[{\"statement_id\":0}]}\n");
+  });
+  influx::URL = srv.url();
+  struct Case {
+    const char* call;
+    size_t asked;
+  } cases[] = {
+      {"!<<PartnerOverview(101, 30)>>", 4},
+      {"!<<PartnerLicenseChurn(101, (Server), (US))>>", 1},
+      {"!<<PartnerSites(1, 101)>>", 2},
+      {"!<<PartnerOverview(101)>>", 0},
+      {"!<<PartnerLicenseChurn(101, (Server))>>", 0},
+      {"!<<PartnerSites(4, 101)>>", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    {
+      std::lock_guard lock(mu);
+      lockedWhenAsked.clear();
+    }
+    (void)Run(Shared(), c.call);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lockedWhenAsked, std::vector<bool>(c.asked, false));
   }
 }
 

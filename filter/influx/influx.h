@@ -80,6 +80,9 @@ std::string Describe();
 
 // CreateDDL on `table`, then Query; a failure comes back as "influx query error -  " and its text.
 [[nodiscard]] platform::Error Into(dblock::Guard& g, dal::Table& table, std::string_view query);
+// The same with the exchange already made (Exchange's answer or error), so that it can run before
+// the database lock is taken: the same table and the same errors.
+[[nodiscard]] platform::Error Into(dblock::Guard& g, dal::Table& table, platform::Result<Response> fetched);
 
 // ---- helpers of the reports ----
 
