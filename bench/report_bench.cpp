@@ -3,7 +3,10 @@
 // (Exchange), their answers copied again into the same tables under the guard (Copy), and the
 // report's SQL statements run again directly on the same connection. Which texts those are is
 // recorded from one call of each report: a forwarder in front of influxd notes every InfluxQL
-// text, a statement trace on the connection every SQL statement, in one ordered list.
+// text, a statement trace on the connection every SQL statement, in one ordered list. The SQL
+// part holds the final select (each value read in its own type) and the drops of the report's
+// tables; what the report spends beyond the parts is its own: parsing the call, making the
+// statement texts, turning the rows into the answer.
 //
 // usage: report_bench [REPETITIONS]   (default 5; needs influxd: scripts/setup.sh installs it)
 #include <sqlite3.h>
