@@ -44,6 +44,9 @@ platform::Error Fill(dblock::Guard& g, FuncStruct& f, ColumnFill fill, Statement
     if (platform::Error err = Exec(g, Sprintf(a.create, a.name, a.select), wording)) return err;
     last = a.name;
   }
+  if (Error err = Exec(g, Sprintf("CREATE INDEX %v_%v ON %v (%v)", last, fill.key, last, fill.key), wording)) {
+    return err;
+  }
   return Exec(g, Sprintf(fill.update, fill.target, last, fill.target), wording);
 }
 

@@ -55,18 +55,21 @@ struct Aggregate {
   std::string_view create = "CREATE TEMPORARY TABLE %v as %v";
 };
 
-// One column of `target` to fill. `update` is the statement's format, filled with the target,
-// the last aggregate's name and the target again.
+// One column of `target` to fill, matching rows by `key`. `update` is the statement's format,
+// filled with the target, the last aggregate's name and the target again.
 struct ColumnFill {
   std::string_view target;
+  std::string_view key;
   std::optional<Staging> staging = std::nullopt;  // none: no InfluxDB part
   std::vector<Aggregate> aggregates;              // one, or a pre-aggregate and then the aggregate
   std::string_view update;
 };
 
 // Stages the points (an Into error comes back unchanged, and nothing further is made), makes each
-// aggregate and runs the update, registering every table in `f` just before the statement that
-// makes it. A failed statement stops the fill, worded by `wording`.
+// aggregate, indexes the last one on the key and runs the update, registering every table in `f`
+// just before the statement that makes it. A failed statement stops the fill, worded by `wording`.
+// The index makes the update look each row up instead of scanning the aggregate once per row of
+// the target (20,000 sites: 10 s a column without it).
 [[nodiscard]] platform::Error Fill(dblock::Guard& g, FuncStruct& f, ColumnFill fill, StatementError wording);
 
 // Creates a report's target table; a failure is "Error:<database error> Could not create temp

@@ -91,6 +91,7 @@ Error PartnerLicenseChurn::ComputePartner(dblock::Guard& g, FuncStruct& f) {
   if (Error err = Fill(
           g, f,
           {.target = kTarget,
+           .key = "MemberID",
            .aggregates = {{"TempLostServerCount", countPerMember("LossCount", "TempFirstServers", "TempNowServers")}},
            .update = "UPDATE %v set LossCount = ifnull((Select LossCount from %v where MemberID = "
                      "%v.MemberID),0)"},
@@ -100,6 +101,7 @@ Error PartnerLicenseChurn::ComputePartner(dblock::Guard& g, FuncStruct& f) {
   return Fill(
       g, f,
       {.target = kTarget,
+       .key = "MemberID",
        .aggregates = {{"TempGainServerCount", countPerMember("GainCount", "TempNowServers", "TempFirstServers")}},
        .update = "UPDATE %v set GainCount = ifnull((Select GainCount from %v where MemberID = "
                  "%v.MemberID),0)"},
@@ -110,6 +112,7 @@ Error PartnerLicenseChurn::AquireSiteCounts(dblock::Guard& g, FuncStruct& f, std
                                             std::string_view types) {
   return Fill(g, f,
               {.target = table,
+               .key = "MemberID",
                .aggregates = {{"TempSiteCount",
                                Sprintf("select MemberID, MemberName, count(MemberID) as SiteCount from customers "
                                        "where LicenseType in (%v) group by MemberID order by MemberName",
@@ -123,6 +126,7 @@ Error PartnerLicenseChurn::AquireServerCounts(dblock::Guard& g, FuncStruct& f, s
                                               std::string_view types, std::string_view locations) {
   return Fill(g, f,
               {.target = table,
+               .key = "MemberID",
                .aggregates = {{"TempServerCount",
                                Sprintf("Select MemberID,count(ServerID) as ServerCount from ServerAttributes2 where "
                                        "LicenseType in (%v) and Location in (%v) group by MemberID",

@@ -68,6 +68,7 @@ Error PartnerOverview::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, p
 
   if (Error err = Fill(g, f,
                        {.target = kTarget,
+                        .key = "MemberID",
                         .aggregates = {{"TempSiteCount1",
                                         "select MemberID, count(MemberID) as SiteCount from customers t1 group by "
                                         "MemberID"}},
@@ -103,6 +104,7 @@ Error PartnerOverview::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, p
 Error AquireServerCountForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table) {
   return Fill(g, f,
               {.target = table,
+               .key = "MemberID",
                .aggregates = {{"TempServerCount1",
                                "select SiteID, count(SiteID) as ServerCount  from SiteServerAttributes group by "
                                "SiteID"},
@@ -121,6 +123,7 @@ Error AquireTVForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table
   return Fill(
       g, f,
       {.target = table,
+       .key = "MemberID",
        .staging = SiteTVPoints(std::move(points)),
        .aggregates = {{"TempPartnerTVCount1",
                        Sprintf("select t1.MemberID as MemberID, ifnull(sum(t2.tvFinished*1.0)/sum(t2.tvTotal*1.0),0.0) "
@@ -136,6 +139,7 @@ Error AquireBackForPartner(dblock::Guard& g, FuncStruct& f, std::string_view tab
   return Fill(
       g, f,
       {.target = table,
+       .key = "MemberID",
        .staging = SiteBackupPoints(std::move(points)),
        .aggregates = {{"TempPartnerBackupCount1",
                        Sprintf("select t1.MemberID as MemberID, "

@@ -84,6 +84,7 @@ Error AquireServerCount(dblock::Guard& g, FuncStruct& f, std::string_view table)
   // An ordinary table, not a temporary one; the call's clean-up drops it like the others.
   return Fill(g, f,
               {.target = table,
+               .key = "SiteID",
                .aggregates = {{"TempServerCount1",
                                "select SiteID, count(SiteID) as ServerCount  from SiteServerAttributes group by SiteID",
                                "CREATE  TABLE %v as %v"}},
@@ -96,6 +97,7 @@ Error AquireTV(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched 
   return Fill(
       g, f,
       {.target = table,
+       .key = "SiteID",
        .staging = SiteTVPoints(std::move(points)),
        .aggregates = {{"TempPartnerTVCount1",
                        Sprintf(
@@ -111,6 +113,7 @@ Error AquireBackup(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetc
   return Fill(
       g, f,
       {.target = table,
+       .key = "SiteID",
        .staging = SiteBackupPoints(std::move(points)),
        .aggregates = {{"TempPartnerBackupCount1",
                        Sprintf(
