@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -348,31 +349,38 @@ Recording Record(Store& store, const std::string& call, const std::string& influ
   Recording rec;
   rec.answerRows = AnswerRows(w.body());
   std::vector<Event> events = trace.Events();
+  // The report asks InfluxDB first, all its queries in the order of its copies; a copy then runs
+  // its table's create, and its insert once per row.
+  std::deque<std::string> asked;
   for (size_t i = 0; i < events.size(); ++i) {
     const Event& e = events[i];
-    if (e.kind == Event::Statement) {
+    if (e.kind == Event::Exchange) {
+      asked.push_back(e.text);
+      continue;
+    }
+    bool copy = e.kind == Event::Statement && !asked.empty() && e.text.starts_with("CREATE TABLE IF NOT EXISTS ") &&
+                i + 1 < events.size() && events[i + 1].kind == Event::Insert;
+    if (e.kind == Event::Insert) Fail("inserts without their create: " + e.text);
+    if (!copy) {
       Step statement;
       statement.text = e.text;
       rec.steps.push_back(std::move(statement));
       continue;
     }
-    // A copy runs its table's create, then its insert once per row.
-    if (e.kind != Event::Exchange || i + 2 >= events.size() || events[i + 1].kind != Event::Statement ||
-        events[i + 2].kind != Event::Insert) {
-      Fail("expected an exchange, a create and inserts at: " + e.text);
-    }
     Step s;
-    s.text = e.text;
+    s.text = asked.front();
+    asked.pop_front();
     s.copy = true;
-    s.table.Create = events[i + 1].text;
-    s.table.Insert = events[i + 2].text;
+    s.table.Create = e.text;
+    s.table.Insert = events[i + 1].text;
     s.table.Columns = InsertColumns(s.table.Insert);
     size_t into = s.table.Insert.find(" INTO ") + 6;
     s.table.Name = s.table.Insert.substr(into, s.table.Insert.find(' ', into) - into);
-    s.rows = events[i + 2].times;
+    s.rows = events[i + 1].times;
     rec.steps.push_back(std::move(s));
-    i += 2;
+    i += 1;
   }
+  if (!asked.empty()) Fail("an InfluxDB answer that was never copied: " + asked.front());
   return rec;
 }
 
