@@ -49,7 +49,9 @@ int prepare(sqlite3* db, std::string_view text, sqlite3_stmt** stmt, std::string
 
 Result<std::shared_ptr<Database>> Database::OpenMemory() {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // No SQLite mutex: the callers serialise every use (see the header).
+  int rc = sqlite3_open_v2(":memory:", &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);

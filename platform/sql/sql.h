@@ -33,6 +33,13 @@ class Database {
   // One connection to a new, private ":memory:" database. The connection cannot attach other
   // databases (so neither ATTACH nor VACUUM INTO reaches the file system), the two-argument
   // fts3_tokenizer() is off, and PRAGMA temp_store_directory is refused.
+  //
+  // The connection is opened without SQLite's own per-connection mutex (SQLITE_OPEN_NOMUTEX,
+  // multi-thread mode): the service reaches it only through the database lock
+  // (filter/dblock), which already keeps it to one thread at a time, so SQLite's mutex, taken
+  // and released on every API call (each column of each row read), bought nothing but time.
+  // Whoever uses a Database from more than one thread must serialise every use, as the lock
+  // does.
   static Result<std::shared_ptr<Database>> OpenMemory();
 
   ~Database();
