@@ -154,7 +154,8 @@ class Rows {
 // with Rows::Limit step. Once it is spent, the running statement is interrupted and fails with
 // the database's "interrupted". The bound is enforced by the connection's progress handler, set
 // for the life of this object: one TimeLimit at a time per connection. A zero limit bounds
-// nothing.
+// nothing. The time is read from the kernel's tick clock (CLOCK_MONOTONIC_COARSE), so a limit
+// holds to within one tick (1 to 10 ms).
 class TimeLimit {
  public:
   TimeLimit(Database& db, std::chrono::nanoseconds limit);
@@ -175,7 +176,7 @@ class TimeLimit {
   sqlite3* db_;
   std::chrono::nanoseconds limit_;
   std::chrono::nanoseconds spent_{0};
-  std::chrono::steady_clock::time_point since_;
+  std::chrono::nanoseconds since_{0};  // tick clock at the start of the running step
   bool running_ = false;
   bool expired_ = false;
 };
