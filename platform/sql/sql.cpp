@@ -49,6 +49,11 @@ int prepare(sqlite3* db, std::string_view text, sqlite3_stmt** stmt, std::string
 // ---- Database ----
 
 Result<std::shared_ptr<Database>> Database::OpenMemory() {
+  // Before SQLite's first use in the process: no memory statistics, which take a process-wide
+  // mutex on every allocation the database makes (a row loaded makes several). Nothing reads
+  // them. Too late, when something else has started SQLite first: then they stay on.
+  static const int noStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)noStatistics;
   sqlite3* db = nullptr;
   // No SQLite mutex: the callers serialise every use (see the header).
   int rc = sqlite3_open_v2(":memory:", &db,
