@@ -94,10 +94,10 @@ coproc PLAIN { exec "$plain" select "$csv"; }
 pids+=("$PLAIN_PID")
 # Answers "select *" into file $1; prints the bytes and seconds.
 tell() { echo "$1" >&"${PLAIN[1]}"; read -r _ bytes secs <&"${PLAIN[0]}"; echo "$bytes $secs"; }
-# The same bytes first: the answer as the service writes it, and the plain program's.
+# The same rows first: the answer as the service writes it, and the plain program's.
 ask "$work/svc.out" > /dev/null
 tell "$work/plain.out" > /dev/null
-cmp "$work/svc.out" "$work/plain.out" || { echo "the answers differ"; exit 1; }
+python3 "$root/bench/same_answer.py" "$work/svc.out" "$work/plain.out" || { echo "the answers differ"; exit 1; }
 answerBytes=$(stat -c %s "$work/svc.out")
 rm -f "$work/svc.out" "$work/plain.out"
 echo "select *, $reps pairs..."

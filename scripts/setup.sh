@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   curl openssl
   influxdb
+  wrk nginx-light  # bench/bench.sh only
 )
 
 missing=()
