@@ -10,6 +10,10 @@ packages=(
   curl openssl
   influxdb
 )
+# The benchmarks' own tools, only when asked for: scripts/setup.sh bench.
+if [ "${1:-}" = bench ]; then
+  packages+=(wrk nginx-light python3)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -228,6 +228,16 @@ TEST_F(QueryTest, UnsafeStatementsFailWithoutTouchingTheFileSystem) {
   EXPECT_EQ(RowsOf("select sum(t.Servers) as ServerCount from Tmp t join Sites s using (SiteID)"), "[28]");
 }
 
+// A client that keeps nothing: counts the bytes of a long answer.
+class CountingWriter : public platform::http::Recorder {
+ public:
+  platform::Error Write(std::string_view data) override {
+    bytes += data.size();
+    return {};
+  }
+  size_t bytes = 0;
+};
+
 // A writer whose client takes its time over every piece.
 class SlowClient : public platform::http::Recorder {
  public:
@@ -251,6 +261,14 @@ TEST_F(QueryTest, DashboardSqlIsBoundedByTheTimeItSpendsInTheDatabase) {
   {
     platform::http::Recorder rec;
     EXPECT_EQ(Search(store_, runaway, rec).message(), want);
+  }
+  {
+    // Many short steps count too: rows streamed one by one run into the limit as well.
+    CountingWriter rows;
+    platform::Error err = Query(store_, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 50000000) "
+                                        "SELECT x FROM c", rows);
+    EXPECT_EQ(err.message(), want);
+    EXPECT_GT(rows.bytes, 100000u);  // thousands of rows went out before
   }
   // The lock is free and the connection answers, without the limit left behind.
   EXPECT_FALSE(store_.Locked());

@@ -81,29 +81,30 @@ Error WriteRows2(dblock::Guard&, platform::sql::Rows& rows, const std::vector<st
 
   long long count = 0;
   std::vector<std::string> values;
-  std::string piece;
+  // A row goes out in one write: a write per value cost more than the values themselves.
+  std::string row;
   while (rows.Next()) {
     if (Error err = rows.Scan(values)) {
       rows.Close();
       return err;
     }
-    if (count > 0) (void)w.Write(",");
-    (void)w.Write("[");
+    row.clear();
+    if (count > 0) row += ',';
+    row += '[';
     for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) (void)w.Write(",");
+      if (i > 0) row += ',';
       // A number or time column whose value is no JSON number is written as a text, so the
       // answer stays valid JSON.
       if (!quoted[i] && isJSONNumber(values[i])) {
-        (void)w.Write(values[i]);
+        row += values[i];
         continue;
       }
-      piece.clear();
-      piece += '"';
-      platform::json::AppendEscapedText(piece, values[i]);
-      piece += '"';
-      (void)w.Write(piece);
+      row += '"';
+      platform::json::AppendEscapedText(row, values[i]);
+      row += '"';
     }
-    (void)w.Write("]");
+    row += ']';
+    (void)w.Write(row);
     ++count;
   }
   if (Error err = rows.Err()) {

@@ -13,8 +13,8 @@
 
 namespace filter::dal {
 
-// Streams `rows` as a table response into `w`, one write per piece, separator, bracket and
-// value, holding no more than one row. A column is typed "number" when its lower-cased name
+// Streams `rows` as a table response into `w`, one write per row (and per opening, column and
+// closing piece), holding no more than one row. A column is typed "number" when its lower-cased name
 // contains one of `numberColumns`. Closes `rows` on every way out. A row that cannot be read
 // ends the response early with the error. `rows` must come from the guarded database.
 [[nodiscard]] platform::Error WriteRows2(dblock::Guard& g, platform::sql::Rows& rows,

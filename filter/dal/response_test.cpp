@@ -67,11 +67,10 @@ TEST_F(ResponseTest, WorkedExampleIsElevenExactLines) {
             "\t ]\n"
             "  }\n"
             "]\n");
-  // Streamed: one write per piece, separator, bracket and value.
+  // Streamed: one write per row, the separator before it included.
   EXPECT_EQ(w.pieces, (std::vector<std::string>{kBegin, "{ \"text\": \"SiteID\",\"type\":\"text\" }", ",",
                                                 "{ \"text\": \"Servers\",\"type\":\"number\"  }", kMiddle,
-                                                "[", "\"A1\"", ",", "5", "]", ",", "[", "\"B2\"", ",",
-                                                "7", "]", kEnd}));
+                                                "[\"A1\",5]", ",[\"B2\",7]", kEnd}));
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"Returned 2 rows"});
   EXPECT_EQ(sqlite3_next_stmt(db_->handle(), nullptr), nullptr);
 }
@@ -128,8 +127,8 @@ TEST_F(ResponseTest, ValuesAreWrittenByTheirColumnType) {
     SCOPED_TRACE(std::string(c.expr) + " as " + c.column);
     PieceWriter w;
     ASSERT_FALSE(Write(std::string("SELECT ") + c.expr + " AS " + c.column, w));
-    ASSERT_GE(w.pieces.size(), 4u);
-    EXPECT_EQ(w.pieces[w.pieces.size() - 3], c.want);
+    ASSERT_GE(w.pieces.size(), 2u);
+    EXPECT_EQ(w.pieces[w.pieces.size() - 2], std::string("[") + c.want + "]");
   }
 }
 
@@ -180,7 +179,7 @@ TEST_F(ResponseTest, WriteErrorsAreIgnoredAndEveryRowIsStepped) {
   ASSERT_FALSE(db_->Exec("CREATE TABLE s (SiteID Text); INSERT INTO s VALUES ('A1'), ('B2'), ('C3');"));
   BrokenWriter w;
   ASSERT_FALSE(Write("SELECT SiteID FROM s", w));
-  EXPECT_EQ(w.writes, 1 + 1 + 1 + 3 * 3 + 2 + 1);
+  EXPECT_EQ(w.writes, 1 + 1 + 1 + 3 + 1);
   EXPECT_EQ(log_.Count("Returned 3 rows"), 1u);
 }
 

@@ -261,6 +261,10 @@ const std::string& HttpDate() {
   return cached;
 }
 
+// Once an answer streams, it is gathered into writes of this size: fewer system calls and
+// chunks than the first buffer's, whose size only decides between Content-Length and streaming.
+constexpr std::size_t kStreamBufferBytes = 64 << 10;
+
 // The ResponseWriter of one request on a connection.
 class ConnWriter final : public ResponseWriter {
  public:
@@ -269,7 +273,8 @@ class ConnWriter final : public ResponseWriter {
         head_(req.method == "HEAD"),
         http11_(req.protoMajor > 1 || (req.protoMajor == 1 && req.protoMinor >= 1)),
         closeAfter_(!keepAlive),
-        cap_(bufferBytes) {}
+        cap_(bufferBytes),
+        streamCap_(std::max(bufferBytes, kStreamBufferBytes)) {}
 
   Headers& Header() override { return header_; }
 
@@ -308,7 +313,7 @@ class ConnWriter final : public ResponseWriter {
     }
     written_ += data.size();
     if (head_) return {};
-    if (buf_.size() + data.size() <= cap_) {
+    if (buf_.size() + data.size() <= (headerSent_ ? streamCap_ : cap_)) {
       buf_.append(data);
       return {};
     }
@@ -429,6 +434,7 @@ class ConnWriter final : public ResponseWriter {
   const bool http11_;
   bool closeAfter_;
   const std::size_t cap_;
+  const std::size_t streamCap_;
   Headers header_;
   Headers fixed_;
   int status_ = 200;
@@ -566,10 +572,11 @@ class Conn final : public Sender {
       asio::write(stream_, std::span<const asio::const_buffer>(bufs, n), ec);
     } else {
       // The TLS stream writes one record per buffer: small parts are joined first so that a
-      // chunk header does not travel in a record (and a packet) of its own.
+      // chunk header does not travel in a record (and a packet) of its own. A streamed chunk is
+      // a full buffer and the piece that overflowed it.
       std::size_t total = 0;
       for (std::string_view p : parts) total += p.size();
-      if (total <= 64 * 1024) {
+      if (total <= 2 * kStreamBufferBytes) {
         scratch_.clear();
         for (std::string_view p : parts) scratch_.append(p);
         asio::write(stream_, asio::buffer(scratch_), ec);

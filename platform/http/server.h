@@ -14,7 +14,8 @@
 //   MaxHeaderBytes     1 MiB of request line and header fields, else 431 and close
 //   MaxBodyBytes       32 MiB of request body, else 413 and close
 //   ResponseBufferBytes 16 KiB: an answer that ends within it goes out with Content-Length; a
-//                      longer one is sent as it is written, chunked (close-delimited for HTTP/1.0)
+//                      longer one is sent as it is written, chunked (close-delimited for HTTP/1.0),
+//                      gathered into writes of 64 KiB (or ResponseBufferBytes when larger)
 // A malformed request gets "400 Bad Request" (text/plain, Connection: close) and the connection
 // closes. A client that vanishes or times out before the end of its header is dropped without an
 // answer; a body that ends early or stalls past its deadline still reaches the handler, with what

@@ -3,6 +3,7 @@
 #include "platform/json/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -32,6 +33,15 @@ void appendEscape(std::string& out, unsigned char c) {
       out += kHex[c & 0xF];
   }
 }
+
+// The bytes that AppendEscapedText must escape: one look-up per byte in the scan that finds the
+// runs it copies whole (table answers run through it for every text value).
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
 
 namespace bj = boost::json;
 
@@ -709,7 +719,7 @@ void AppendEscapedText(std::string& out, std::string_view s) {
   size_t plain = 0;  // start of the run of bytes that need no escape
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kNeedsEscape[c]) continue;
     out.append(s.data() + plain, i - plain);
     plain = i + 1;
     appendEscape(out, c);

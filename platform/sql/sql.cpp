@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 
 #include "platform/text/print.h"
 #include "platform/text/time.h"
@@ -39,8 +40,15 @@ int prepare(sqlite3* db, std::string_view text, sqlite3_stmt** stmt, std::string
 // ---- Database ----
 
 Result<std::shared_ptr<Database>> Database::OpenMemory() {
+  // Before SQLite's first use in the process: no memory statistics, which take a process-wide
+  // mutex on every allocation the database makes (a row loaded makes several). Nothing reads
+  // them. Too late, when something else has started SQLite first: then they stay on.
+  static const int noStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)noStatistics;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // No SQLite mutex: the callers serialise every use (see the header).
+  int rc = sqlite3_open_v2(":memory:", &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
@@ -343,9 +351,23 @@ void Rows::Close() {
 
 // ---- time limit ----
 
+namespace {
+
+// The clock is read twice per row stepped. The tick clock costs a few nanoseconds to read
+// against some forty for the precise one (a tenth of a "select *" went to reading it), and
+// counting in whole ticks loses nothing over the many steps of a statement: a step is counted a
+// tick when a tick falls inside it, which happens in proportion to its length.
+std::chrono::nanoseconds ticks() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+}  // namespace
+
 TimeLimit::TimeLimit(Database& db, std::chrono::nanoseconds limit) : db_(db.handle()), limit_(limit) {
   // Looked at every thousand virtual-machine steps: a few microseconds apart, so the clock is
-  // read rarely and the limit is kept to well within a millisecond.
+  // read rarely and the limit is kept to within a tick of the clock.
   if (limit_.count() > 0) sqlite3_progress_handler(db_, 1000, &TimeLimit::onProgress, this);
 }
 
@@ -354,19 +376,19 @@ TimeLimit::~TimeLimit() {
 }
 
 void TimeLimit::start() {
-  since_ = std::chrono::steady_clock::now();
+  since_ = ticks();
   running_ = true;
 }
 
 void TimeLimit::stop() {
-  spent_ += std::chrono::steady_clock::now() - since_;
+  spent_ += ticks() - since_;
   running_ = false;
 }
 
 int TimeLimit::onProgress(void* self) {
   auto* t = static_cast<TimeLimit*>(self);
   if (!t->running_) return 0;  // a statement not attached to the limit
-  if (t->spent_ + (std::chrono::steady_clock::now() - t->since_) < t->limit_) return 0;
+  if (t->spent_ + (ticks() - t->since_) < t->limit_) return 0;
   t->expired_ = true;
   return 1;  // interrupts the statement
 }

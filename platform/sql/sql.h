@@ -34,6 +34,13 @@ class Database {
   // One connection to a new, private ":memory:" database. The connection cannot attach other
   // databases (so neither ATTACH nor VACUUM INTO reaches the file system), the two-argument
   // fts3_tokenizer() is off, and PRAGMA temp_store_directory is refused.
+  //
+  // The connection is opened without SQLite's own per-connection mutex (SQLITE_OPEN_NOMUTEX,
+  // multi-thread mode): the service reaches it only through the database lock
+  // (filter/dblock), which already keeps it to one thread at a time, so SQLite's mutex, taken
+  // and released on every API call (each column of each row read), bought nothing but time.
+  // Whoever uses a Database from more than one thread must serialise every use, as the lock
+  // does.
   static Result<std::shared_ptr<Database>> OpenMemory();
 
   ~Database();
@@ -173,7 +180,8 @@ class Rows {
 // with Rows::Limit step. Once it is spent, the running statement is interrupted and fails with
 // the database's "interrupted". The bound is enforced by the connection's progress handler, set
 // for the life of this object: one TimeLimit at a time per connection. A zero limit bounds
-// nothing.
+// nothing. The time is read from the kernel's tick clock (CLOCK_MONOTONIC_COARSE), so a limit
+// holds to within one tick (1 to 10 ms).
 class TimeLimit {
  public:
   TimeLimit(Database& db, std::chrono::nanoseconds limit);
@@ -194,7 +202,7 @@ class TimeLimit {
   sqlite3* db_;
   std::chrono::nanoseconds limit_;
   std::chrono::nanoseconds spent_{0};
-  std::chrono::steady_clock::time_point since_;
+  std::chrono::nanoseconds since_{0};  // tick clock at the start of the running step
   bool running_ = false;
   bool expired_ = false;
 };
