@@ -1,7 +1,7 @@
 // Fuzzes the loading of a delimited file into a table. Input: a byte that picks the columns to
 // load (how many, and whether by header name or every header column), a byte that says how many
-// times the rest is repeated (to reach the reader's buffer refills and its line limit), then the
-// file. The file is a memory file loaded through LoadTable by its /proc path, as a watcher would.
+// times the rest is repeated (from 0xf0 on, many times, up to 1 MiB of file: the reader's buffer
+// refills and its line limit lie beyond what the fuzzer writes itself), then the file. The file is a memory file loaded through LoadTable by its /proc path, as a watcher would.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -47,8 +47,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const unsigned pick = data[0];
-  const size_t repeat = 1 + data[1];
   const std::string_view body = fuzz::Text(data + 2, size - 2);
+  // Most inputs are loaded as they are, so that each run is quick.
+  const size_t repeat =
+      data[1] < 0xf0 ? 1 : std::min<size_t>(64 * (data[1] - 0xef), (1 << 20) / (body.size() + 1) + 1);
 
   const size_t width = (pick & 3) + 1;
   std::vector<std::string> names;

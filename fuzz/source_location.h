@@ -1,7 +1,8 @@
 // Forced into every file of the fuzzing build (clang 14). libstdc++ 12 defines
 // std::source_location only when the compiler has __builtin_source_location, which clang gained
 // in version 15; this gives clang 14 the same class from the older location builtins, so the log
-// calls compile unchanged. The normal build never sees this file.
+// calls compile unchanged (constexpr, not consteval: clang 14 refuses a consteval call in a
+// default argument of a template). The normal build never sees this file.
 #pragma once
 
 #include <source_location>
@@ -12,7 +13,7 @@
 namespace std {
 
 struct source_location {
-  static consteval source_location current(const char* file = __builtin_FILE(),
+  static constexpr source_location current(const char* file = __builtin_FILE(),
                                            const char* function = __builtin_FUNCTION(),
                                            std::uint_least32_t line = __builtin_LINE(),
                                            std::uint_least32_t column = __builtin_COLUMN()) noexcept {
