@@ -55,8 +55,7 @@ bool SameResponse(const Response& a, const Response& b) {
   return true;
 }
 
-// An error text without its " at byte N".
-std::string_view WithoutPosition(std::string_view error) { return error.substr(0, error.rfind(" at byte ")); }
+constexpr std::string_view kNotJson = "is not JSON: ";
 
 }  // namespace
 
@@ -77,10 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FUZZ_CHECK(got.ok() == expected.ok());
   if (!got.ok()) {
-    // The same fault, though not always at the same byte: a fault inside a UTF-8 sequence, say,
-    // is placed at the sequence's start when the sequence arrives whole, and at the byte that
-    // showed it when the sequence is cut.
-    FUZZ_CHECK(WithoutPosition(got.error().message()) == WithoutPosition(expected.error().message()));
+    // Text that is not JSON is refused however it is cut, but the parser's account of the fault
+    // depends on the cut: a fault inside a UTF-8 sequence is placed at the sequence's start when
+    // the sequence arrives whole and at the byte that showed it when it is cut, and a bad
+    // surrogate pair is "illegal trailing surrogate" whole but "expected hex digit" when the
+    // parser resumes inside it. The decoder's own layout faults are the same to the letter.
+    const std::string want = expected.error().message();
+    const std::string have = got.error().message();
+    if (want.starts_with(kNotJson)) {
+      FUZZ_CHECK(have.starts_with(kNotJson));
+    } else {
+      FUZZ_CHECK(have == want);
+    }
   } else {
     FUZZ_CHECK(SameResponse(got.value(), expected.value()));
   }

@@ -1,7 +1,9 @@
 // Fuzzes the loading of a delimited file into a table. Input: a byte that picks the columns to
-// load (how many, and whether by header name or every header column), a byte that says how many
-// times the rest is repeated (from 0xf0 on, many times, up to 1 MiB of file: the reader's buffer
-// refills and its line limit lie beyond what the fuzzer writes itself), then the file. The file is a memory file loaded through LoadTable by its /proc path, as a watcher would.
+// load (how many, and whether by header name or every header column), a byte that can ask for
+// padding after the first line, then the file. The padding reaches what the fuzzer would not
+// write itself: line feeds past the reader's 256 KiB buffer (so that lines cross its refills), or
+// blanks that make the next line about as long as the 64 KiB line limit. The file is a memory
+// file loaded through LoadTable by its /proc path, as a watcher would.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -47,10 +49,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const unsigned pick = data[0];
-  const std::string_view body = fuzz::Text(data + 2, size - 2);
-  // Most inputs are loaded as they are, so that each run is quick.
-  const size_t repeat =
-      data[1] < 0xf0 ? 1 : std::min<size_t>(64 * (data[1] - 0xef), (1 << 20) / (body.size() + 1) + 1);
+  std::string text(fuzz::Text(data + 2, size - 2));
+  if (data[1] >= 0xf0) {
+    const size_t kib = data[1] < 0xf8 ? 192 + 16 * (data[1] - 0xf0) : 60 + (data[1] - 0xf8);
+    const size_t lf = text.find('\n');
+    text.insert(lf == std::string::npos ? text.size() : lf + 1, kib * 1024, data[1] < 0xf8 ? '\n' : ' ');
+  }
 
   const size_t width = (pick & 3) + 1;
   std::vector<std::string> names;
@@ -68,14 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   platform::io::Fd file(::memfd_create("table.csv", MFD_CLOEXEC));
   FUZZ_CHECK(file.get() >= 0);
-  for (size_t i = 0; i < repeat; ++i) FUZZ_CHECK(!platform::io::WriteAll(file.get(), body));
+  FUZZ_CHECK(!platform::io::WriteAll(file.get(), text));
   const std::string path = "/proc/self/fd/" + std::to_string(file.get());
 
   filter::dblock::Guard g = TheStore().Lock();
   FUZZ_CHECK(!g.db().Exec("DELETE FROM t"));
   (void)filter::dal::LoadTable(g, path, names, statement);
   // At most one row for each line after the header.
-  const auto lineEnds = static_cast<long long>(std::count(body.begin(), body.end(), '\n') * repeat);
+  const auto lineEnds = std::count(text.begin(), text.end(), '\n');
   FUZZ_CHECK(RowCount(g) <= lineEnds);
   return 0;
 }
