@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libfmt-dev libsqlite3-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   curl openssl
+  clang-14 libclang-rt-14-dev
   influxdb
 )
 # The benchmarks' own tools, only when asked for: scripts/setup.sh bench.

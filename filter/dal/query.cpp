@@ -26,16 +26,6 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-// A brace list /{a,b}/ becomes the regex form ('a|b') that UnQuoteRegEx then splits. Every ","
-// after the list's start is taken as a separator, and a second list is cut off.
-std::string rewriteBraceList(std::string_view p) {
-  size_t open = p.find("/{");
-  if (open == std::string_view::npos) return std::string(p);
-  std::string_view second = p.substr(open + 2);
-  second = second.substr(0, second.find("/{"));
-  return std::string(p.substr(0, open)) + "('" + replaceAll(replaceAll(second, ",", "|"), "}/", "')");
-}
-
 // A statement's error, saying so when it was interrupted by the time limit.
 Error limited(const platform::sql::TimeLimit& limit, Error err) {
   if (!err || !limit.Expired()) return err;
@@ -44,6 +34,15 @@ Error limited(const platform::sql::TimeLimit& limit, Error err) {
 }
 
 }  // namespace
+
+// Every "," after the list's start is taken as a separator, and a second list is cut off.
+std::string rewriteBraceList(std::string_view p) {
+  size_t open = p.find("/{");
+  if (open == std::string_view::npos) return std::string(p);
+  std::string_view second = p.substr(open + 2);
+  second = second.substr(0, second.find("/{"));
+  return std::string(p.substr(0, open)) + "('" + replaceAll(replaceAll(second, ",", "|"), "}/", "')");
+}
 
 std::string UnQuoteRegEx(std::string_view nsql) {
   if (nsql.empty() || nsql[0] != '!') return std::string(nsql);

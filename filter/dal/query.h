@@ -20,6 +20,10 @@ namespace filter::dal {
 // row with a non-empty first column, the second column (or the first) as its value.
 [[nodiscard]] platform::Error Search(Store& store, std::string_view p, platform::http::ResponseWriter& w);
 
+// The first step of Query's rewriting: a brace list /{a,b}/ becomes the regex form ('a|b') that
+// UnQuoteRegEx then splits. Visible for the fuzz harness.
+std::string rewriteBraceList(std::string_view p);
+
 // Rewrites the regex lists /(a|b)/ of a statement that starts with "!" into SQL lists ('a','b').
 std::string UnQuoteRegEx(std::string_view nsql);
 
