@@ -14,7 +14,7 @@ all=(function rewrite csvfile request duration rfc3339 mux answer)
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then harnesses=("${all[@]}"); fi
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" fuzz
 dir="$root/build-fuzz"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
   -DFILTER_FUZZ=ON -DFILTER_TESTS=OFF -DFILTER_BENCH=OFF >/dev/null

@@ -8,12 +8,15 @@ packages=(
   libboost1.81-dev libfmt-dev libsqlite3-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   curl openssl
-  clang-14 libclang-rt-14-dev
   influxdb
 )
 # The benchmarks' own tools, only when asked for: scripts/setup.sh bench.
 if [ "${1:-}" = bench ]; then
   packages+=(wrk nginx-light python3)
+fi
+# The fuzzers' compiler and runtime, only when asked for: scripts/setup.sh fuzz.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
 fi
 
 missing=()
