@@ -61,6 +61,17 @@ Fetched FetchPoints(std::string query) {
   return {std::move(query), std::move(answer)};
 }
 
+namespace {
+
+// The InfluxQL `format` with the whole UTC day before yesterday written in as start and end
+// (nanoseconds since the epoch).
+std::string DayBeforeYesterday(std::string_view format) {
+  auto [start, end] = influx::DayRange(1);
+  return Sprintf(format, start, end);
+}
+
+}  // namespace
+
 Fetched FetchSiteTV() {
   return FetchPoints(DayBeforeYesterday(
       "SELECT finished as tvFinished, total as tvTotal, id as SiteID FROM revuziduz.yearly.siteRates WHERE "
@@ -83,11 +94,6 @@ Staging SiteBackupPoints(Fetched points) {
   return {StagingTable("SiteBackupSuccess", "SiteID TEXT, backupFinished Real, backupTotal Real",
                        {"SiteID", "backupFinished", "backupTotal"}),
           std::move(points)};
-}
-
-std::string DayBeforeYesterday(std::string_view format) {
-  auto [start, end] = influx::DayRange(1);
-  return Sprintf(format, start, end);
 }
 
 }  // namespace filter::function

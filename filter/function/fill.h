@@ -85,8 +85,4 @@ Fetched FetchSiteBackup();
 Staging SiteTVPoints(Fetched points);
 Staging SiteBackupPoints(Fetched points);
 
-// The InfluxQL `format` with the whole UTC day before yesterday written in as start and end
-// (nanoseconds since the epoch).
-std::string DayBeforeYesterday(std::string_view format);
-
 }  // namespace filter::function
