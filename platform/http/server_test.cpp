@@ -343,14 +343,20 @@ TEST(ServerLimitsTest, BodyLimitAnswers413) {
   const Case cases[] = {
       {1024, "", "200"},
       {1025, "", "413"},
+      {1024, "-H 'Transfer-Encoding: chunked'", "200"},
       {4096, "-H 'Transfer-Encoding: chunked'", "413"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    std::string file = dir.Write("body", std::string(c.bytes, 'b'));
-    auto r = RunCommand("curl -sS --max-time 20 -o /dev/null -w '%{http_code}' " + c.extra +
-                        " --data-binary @" + file + " " + s.url("/small"));
+    SCOPED_TRACE(std::to_string(c.bytes) + " " + c.extra);
+    std::string body(c.bytes, 'b');
+    std::string file = dir.Write("body", body);
+    auto r = RunCommand("curl -sS --max-time 20 -o " + dir.File("answer") + " -w '%{http_code}' " +
+                        c.extra + " --data-binary @" + file + " " + s.url("/echo"));
     EXPECT_EQ(r.output, c.code);
+    // An accepted body reaches the handler whole.
+    if (c.code == "200") {
+      EXPECT_NE(ReadFile(dir.File("answer")).find("|" + body + "|"), std::string::npos);
+    }
   }
 }
 
