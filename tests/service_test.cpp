@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "platform/http/test_support.h"
@@ -193,6 +196,57 @@ TEST(Service, KeepAliveAndLargeStreamedAnswers) {
   EXPECT_NE(body.find("[1],[2],[3]"), std::string::npos);
   EXPECT_NE(body.find("[299999],[300000]\n\t ]\n  }\n]\n"), std::string::npos);
   EXPECT_TRUE(f.WaitFor("Returned 300000 rows"));
+}
+
+// A body past the 32 MiB cap, declared or sent chunked, is refused having cost the service at
+// most the cap: no buffer grown past it, no second copy. The growth of the service's resident
+// memory is read from its peak (VmHWM), reset just before each upload.
+TEST(Service, RefusedUploadCostsAtMostTheBodyCap) {
+  Home h;
+  std::map<std::string, std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine would keep every freed buffer resident.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+#endif
+  Filter f(h.dir.path(), env);
+  ASSERT_TRUE(f.WaitFor("Created Listener"));
+  for (int i = 0; i < 200 && Curl({"-o", "/dev/null", h.url("/filter")}).status != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string proc = "/proc/" + std::to_string(f.process().pid());
+  auto kib = [&](const std::string& key) {
+    std::istringstream status(platform::http::testutil::ReadFile(proc + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+    }
+    ADD_FAILURE() << "no " << key << " in " << proc << "/status";
+    return 0L;
+  };
+  constexpr long kCapKiB = 32 << 10;
+  constexpr long kUploadBytes = 100'000'000;
+  struct Case {
+    const char* name;
+    std::string headers;
+  } cases[] = {
+      {"chunked", ""},  // curl sends standard input chunked
+      {"declared", "-H 'Transfer-Encoding:' -H 'Content-Length: " + std::to_string(kUploadBytes) + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long before = kib("VmRSS");
+    {
+      std::ofstream reset(proc + "/clear_refs");
+      reset << "5";  // VmHWM starts again from the current size
+    }
+    Exit upload = testsupport::RunProcess(
+        {"/bin/sh", "-c",
+         "head -c " + std::to_string(kUploadBytes) + " /dev/zero | curl -s -o /dev/null -w '%{http_code}' -T - " +
+             c.headers + " -X POST " + h.url("/filter/query")});
+    EXPECT_EQ(upload.out, "413");
+    long growth = kib("VmHWM") - before;
+    EXPECT_LT(growth, kCapKiB + kCapKiB / 4) << "KiB";
+  }
 }
 
 TEST(Service, ReloadsAChangedFile) {

@@ -499,7 +499,9 @@ std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 // value above 64 KiB, well inside the header limit that clients may use.)
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(Request& r) : r_(r) {}
+  RequestParser(Request& r, std::size_t bodyLimit) : r_(r), bodyLimit_(bodyLimit) {
+    body_limit(bodyLimit);
+  }
   int hosts() const { return hosts_; }
   int version() const { return version_; }
   std::string_view target() const { return target_; }
@@ -533,12 +535,26 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    Grow(body.size());
     r_.body.append(body.data(), body.size());
     return body.size();
+  }
+
+  // Makes room for n more bytes of a chunked body. A string left to grow by itself doubles past
+  // the limit and copies, costing about twice the limit just before a refusal; capacities that
+  // step through limit/2^k double too, yet the last step copies at most half the limit, so the
+  // old and the new buffer together never exceed it.
+  void Grow(std::size_t n) {
+    std::size_t need = r_.body.size() + n;  // the parser keeps it within the limit
+    if (need <= r_.body.capacity()) return;
+    std::size_t next = bodyLimit_;
+    while (next / 2 >= need && next / 2 >= 2 * r_.body.capacity()) next /= 2;
+    r_.body.reserve(std::max(next, need));
   }
   void on_finish_impl(error_code&) override {}
 
   Request& r_;
+  const std::size_t bodyLimit_;
   std::string target_;
   int version_ = 11;
   int hosts_ = 0;
@@ -620,10 +636,9 @@ class Conn final : public Sender {
     auto t0 = Clock::now();
     writeDeadline_.reset();
     Request req;
-    RequestParser parser(req);
+    RequestParser parser(req, opts_.MaxBodyBytes);
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(opts_.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(opts_.MaxBodyBytes);
     bool timed = opts_.ReadTimeout > text::Duration::zero();
     // Slow senders of headers are cut off first; the body gets the longer whole-request limit.
     sock_.SetReadDeadline(t0 + (timed ? opts_.ReadTimeout : opts_.HeaderTimeout));
@@ -874,7 +889,18 @@ Error Server::Serve() {
   error_code pec;
   const tcp proto = acceptor.local_endpoint(pec).protocol();
   std::chrono::milliseconds pause{0};
+  const std::size_t cap = st.opts.MaxConnections;
   for (;;) {
+    if (cap > 0) {
+      // At the cap nothing is accepted: further clients wait in the listen backlog, costing
+      // no thread, until a connection of ours ends.
+      std::unique_lock lock(st.mu);
+      st.cv.wait(lock, [&] { return st.stopping || st.live < cap; });
+      if (st.stopping) {
+        lock.unlock();
+        return finish(Error("http: server closed"));
+      }
+    }
     pollfd fds[2] = {{acceptor.native_handle(), POLLIN, 0}, {st.wake[0], POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
     if (rc < 0 && errno != EINTR) {
@@ -940,6 +966,7 @@ void Server::Stop() {
   std::unique_lock lock(st.mu);
   if (!st.stopping) {
     st.stopping = true;
+    st.cv.notify_all();  // Serve may be waiting for a free connection slot
     char one = 1;
     [[maybe_unused]] ssize_t n = ::write(st.wake[1], &one, 1);
     for (const auto& [id, fd] : st.conns) ::shutdown(fd, SHUT_RDWR);

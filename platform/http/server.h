@@ -12,7 +12,10 @@
 //                      90 s for which the dashboard's proxy reuses idle connections
 //   TLS handshake      ReadTimeout when set, else HeaderTimeout
 //   MaxHeaderBytes     1 MiB of request line and header fields, else 431 and close
-//   MaxBodyBytes       32 MiB of request body, else 413 and close
+//   MaxBodyBytes       32 MiB of request body, else 413 and close; the body is refused as soon
+//                      as it crosses the limit, and reading it never holds more than the limit
+//   MaxConnections     1,024 connections served at once (a thread each); beyond it nothing is
+//                      accepted and new clients wait in the listen backlog until one ends; 0: no cap
 //   ResponseBufferBytes 16 KiB: an answer that ends within it goes out with Content-Length; a
 //                      longer one is sent as it is written, chunked (close-delimited for HTTP/1.0),
 //                      gathered into writes of 64 KiB (or ResponseBufferBytes when larger)
@@ -53,6 +56,7 @@ struct ServerOptions {
   text::Duration IdleTimeout = std::chrono::seconds(120);
   std::size_t MaxHeaderBytes = 1 << 20;
   std::size_t MaxBodyBytes = 32 << 20;
+  std::size_t MaxConnections = 1024;
   std::size_t ResponseBufferBytes = 16 << 10;
 
   // Receives the server's diagnostic lines (handler failures, TLS handshake errors, accept

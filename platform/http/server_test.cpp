@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 
@@ -341,15 +343,65 @@ TEST(ServerLimitsTest, BodyLimitAnswers413) {
   const Case cases[] = {
       {1024, "", "200"},
       {1025, "", "413"},
+      {1024, "-H 'Transfer-Encoding: chunked'", "200"},
       {4096, "-H 'Transfer-Encoding: chunked'", "413"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    std::string file = dir.Write("body", std::string(c.bytes, 'b'));
-    auto r = RunCommand("curl -sS --max-time 20 -o /dev/null -w '%{http_code}' " + c.extra +
-                        " --data-binary @" + file + " " + s.url("/small"));
+    SCOPED_TRACE(std::to_string(c.bytes) + " " + c.extra);
+    std::string body(c.bytes, 'b');
+    std::string file = dir.Write("body", body);
+    auto r = RunCommand("curl -sS --max-time 20 -o " + dir.File("answer") + " -w '%{http_code}' " +
+                        c.extra + " --data-binary @" + file + " " + s.url("/echo"));
     EXPECT_EQ(r.output, c.code);
+    // An accepted body reaches the handler whole.
+    if (c.code == "200") {
+      EXPECT_NE(ReadFile(dir.File("answer")).find("|" + body + "|"), std::string::npos);
+    }
   }
+}
+
+TEST(ServerLimitsTest, ConnectionsBeyondTheCapWaitUntilOneEnds) {
+  ServerOptions opts;
+  opts.MaxConnections = 2;
+  std::mutex mu;
+  std::vector<std::string> served;
+  RunningServer s(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lock(mu);
+          served.push_back(r.path);
+        }
+        (void)w.Write(r.path + ";");
+      },
+      opts);
+  auto servedSoFar = [&] {
+    std::lock_guard lock(mu);
+    return served;
+  };
+  auto get = [](RawClient& c, const std::string& path) {
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    return c.ReadUntil(path + ";");
+  };
+  std::optional<RawClient> a(std::in_place, s.port());
+  RawClient b(s.port());
+  EXPECT_TRUE(get(*a, "/a").ends_with("/a;"));
+  EXPECT_TRUE(get(b, "/b").ends_with("/b;"));
+  // The third connection is made (the system queues it) and sends its request...
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send("GET /c HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  // ...which stays unserved while a hundred later requests on a served connection are answered.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(get(b, "/b2").ends_with("/b2;"));
+  std::vector<std::string> before = servedSoFar();
+  EXPECT_EQ(std::count(before.begin(), before.end(), "/c"), 0);
+  EXPECT_EQ(before.size(), 102u);
+  // Once a connection ends, the waiting one is accepted and answered.
+  a.reset();
+  bool closed = false;
+  std::string answer = c.ReadAll(&closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("/c;")) << answer;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(servedSoFar().back(), "/c");
 }
 
 TEST(ServerListenTest, ReportsErrorsAndServesEveryFamily) {
