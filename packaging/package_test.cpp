@@ -3,6 +3,7 @@
 // the packaged binary started from a staging install on the packaged configuration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,6 +62,24 @@ class Staged {
   TempDir dir_;
 };
 
+// A plain `cmake --install` (no component) installs the program and the example configuration,
+// and nothing of the package's layout, the tests, benchmarks or the libraries they use.
+TEST(PlainInstall, ProgramAndExampleConfigurationOnly) {
+  TempDir dest;
+  Exit e = RunProcess({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", "/usr/local"}, {{"DESTDIR", dest.path()}},
+                      "", kToolTime);
+  ASSERT_EQ(e.status, 0) << e.out << e.err;
+  std::vector<std::string> files;
+  for (const auto& f : fs::recursive_directory_iterator(dest.path())) {
+    if (!f.is_directory()) files.push_back(fs::relative(f.path(), dest.path()).string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"usr/local/bin/filter",
+                                             "usr/local/share/metrics-filter/config/filter.json",
+                                             "usr/local/share/metrics-filter/config/schema.json"}));
+  EXPECT_EQ(fs::status(dest / "usr/local/bin/filter").permissions() & fs::perms::others_exec, fs::perms::others_exec);
+}
+
 TEST(DebianPackage, HoldsTheBinaryTheUnitTheHomeAndTheDocumentation) {
   TempDir out;
   Exit made = RunProcess({CPACK_COMMAND, "-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake", "-B", out.path()},
@@ -89,7 +108,6 @@ TEST(DebianPackage, HoldsTheBinaryTheUnitTheHomeAndTheDocumentation) {
   }
   const std::string dir = "drwxr-xr-x", file = "-rw-r--r--";
   const std::map<std::string, std::string> want = {
-      {"./", dir},
       {"./etc/", dir},
       {"./etc/metrics-filter/", dir},
       {"./etc/metrics-filter/filter.json", file},
@@ -195,9 +213,10 @@ TEST_F(StagedUnit, VerifiesOnlyWithItsBinaryInPlace) {
 }
 
 TEST_F(StagedUnit, SandboxKeepsTheExposureLow) {
-  // systemd's own score of the sandbox, 0 (locked down) to 10 (none): 1.5 today; dropping the
-  // file system protection or the system-call filter pushes it past 2.
-  Exit e = analyze({"security", "--offline=true", "--threshold=2"});
+  // systemd's own score of the sandbox, 0 (locked down) to 10 (none; --threshold counts in
+  // tenths): 1.5 today, and dropping any one of ProtectSystem, ProtectHome, PrivateTmp,
+  // NoNewPrivileges, the empty capability set or the system-call filter raises it to 1.7 or more.
+  Exit e = analyze({"security", "--offline=true", "--threshold=15"});
   EXPECT_EQ(e.status, 0) << e.out << e.err;
   EXPECT_NE(e.out.find("Overall exposure level for metrics-filter.service"), std::string::npos) << e.out;
 }
