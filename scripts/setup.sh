@@ -9,6 +9,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   curl openssl
   influxdb
+  # The Debian package and its checks: dpkg-shlibdeps (and file, which CPack runs) for its
+  # dependencies, systemd-analyze for the unit.
+  dpkg-dev file systemd
 )
 # The benchmarks' own tools, only when asked for: scripts/setup.sh bench.
 if [ "${1:-}" = bench ]; then

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <filesystem>
-#include <regex>
 
 #include "filter/influx/influx.h"
 #include "tests/support/influxd.h"
 #include "tests/support/process.h"
+#include "tests/support/readme.h"
 
 namespace {
 
@@ -138,48 +138,9 @@ TEST(ExampleInfluxd, SeedsWhatTheReportsQueriesRead) {
   }
 }
 
-// One request of the README: a POST with its body, or a plain GET; and the answer printed under it.
-struct Example {
-  std::string path;
-  std::string body;  // empty: GET
-  std::string answer;
-};
-
-// The curl examples of the README's shell blocks that run against the example home, without the
-// ones whose answers cannot repeat (headers with -i, Get's refresh times).
-std::vector<Example> ReadmeExamples() {
-  std::ifstream in(README_FILE);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  static const std::regex post(R"(^\$ curl -X POST http://localhost:8080(/\S+) \\ *-d '(.*)'$)");
-  static const std::regex get(R"(^\$ curl http://localhost:8080(/\S+)( .*)?$)");
-  std::vector<Example> out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].starts_with("$ curl")) continue;
-    std::string command = lines[i];
-    while (command.ends_with("\\") && i + 1 < lines.size()) {
-      const std::string& next = lines[++i];
-      command += " " + next.substr(next.find_first_not_of(' '));
-    }
-    std::string answer;
-    while (i + 1 < lines.size() && !lines[i + 1].starts_with("$ ") && !lines[i + 1].starts_with("```")) {
-      answer += lines[++i] + "\n";
-    }
-    while (answer.ends_with("\n")) answer.pop_back();
-    std::smatch m;
-    if (command.find("Get(") != std::string::npos) continue;
-    if (std::regex_match(command, m, post)) {
-      out.push_back({m[1], m[2], answer});
-    } else if (std::regex_match(command, m, get)) {
-      out.push_back({m[1], "", answer});
-    }
-  }
-  return out;
-}
-
 TEST(ExampleHome, AnswersTheReadmeExamplesAsPrinted) {
   const testsupport::Influxd& server = SeededServer();
-  std::vector<Example> examples = ReadmeExamples();
+  std::vector<testsupport::ReadmeExample> examples = testsupport::ReadmeExamples();
   ASSERT_GE(examples.size(), 6u);  // the parser above still finds the README's examples
 
   testsupport::TempDir home;
@@ -192,7 +153,7 @@ TEST(ExampleHome, AnswersTheReadmeExamplesAsPrinted) {
     ASSERT_TRUE(f.WaitFor(std::string("records from file data/") + table + ".csv")) << f.process().Out();
   }
   ASSERT_TRUE(f.WaitFor("Created Listener"));
-  for (const Example& e : examples) {
+  for (const testsupport::ReadmeExample& e : examples) {
     SCOPED_TRACE(e.path + " " + e.body);
     std::string url = "http://127.0.0.1:" + std::to_string(port) + e.path;
     testsupport::Exit got = e.body.empty() ? testsupport::Curl({url}) : testsupport::Curl({"-X", "POST", url, "-d", e.body});
