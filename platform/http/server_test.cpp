@@ -258,8 +258,7 @@ TEST_F(ServerTest, WriteReportsTheTransportErrorOnceTheClientLeft) {
   EXPECT_EQ(again, first);
 }
 
-// Writes the stream under NoWait and reports the first write error, if any; then, with waiting
-// on again, writes "tail".
+// Writes the stream under NoWait and returns the first write error, if any.
 Error WriteStreamWithoutWaiting(ResponseWriter& w) {
   NoWait noWait(w);
   for (int i = 0; i < kStreamRows; ++i) {
