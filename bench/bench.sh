@@ -181,3 +181,10 @@ printf '| CSV load, autocommit per row | %.3f s | %.3f s | %.2fx | <= 1.0x |\n' 
 printf '| peak memory of the load | %.0f MiB | %.0f MiB | %.2fx | <= 1.1x |\n' \
   "$(calc "$(m load 3) / 1024" .3f)" "$(calc "$(m load 4) / 1024" .3f)" "$(r load 3 4)"
 echo "$wrkRows"
+
+# ---- slow parties (bench/stall_bench.cpp; BENCH_STALL=0 skips it) ----
+if [ "${BENCH_STALL:-1}" != 0 ] && [ -x "$build/bench/stall_bench" ]; then
+  echo
+  echo "Another client's select 1 while one client reads 100 MB at 100 KB/s, and while a report waits 5 s for InfluxDB:"
+  "$build/bench/stall_bench" 20 100 | grep '^select 1'
+fi

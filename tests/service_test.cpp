@@ -1,5 +1,6 @@
 // The service over real sockets: the real binary on a temporary home, spoken to with curl.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -331,6 +333,120 @@ TEST(Profiling, PortInUseIsLoggedAndTheServiceGoesOn) {
   ASSERT_TRUE(f.WaitFor("Starting Profiler Listener http://127.0.0.1:" + std::to_string(taken)));
   ASSERT_TRUE(f.WaitFor("already in use")) << f.process().Out();
   EXPECT_NE(Curl({"-i", h.url("/filter")}).out.find("200 OK"), std::string::npos);
+}
+
+// The body of a chunked answer, its chunks joined.
+std::string Dechunk(std::string_view s) {
+  std::string out;
+  for (;;) {
+    size_t eol = s.find("\r\n");
+    if (eol == std::string_view::npos) return out;
+    size_t n = std::stoul(std::string(s.substr(0, eol)), nullptr, 16);
+    if (n == 0) return out;
+    out.append(s.substr(eol + 2, n));
+    s.remove_prefix(std::min(s.size(), eol + 2 + n + 2));
+  }
+}
+
+std::string queryRequest(const std::string& target) {
+  std::string body = R"({"targets": [{"target": ")" + target + R"("}]})";
+  return "POST /filter/query HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Waits until the listener answers: its "Created Listener" line comes just before it opens.
+bool serving(const Home& h) {
+  for (int i = 0; i < 200; ++i) {
+    if (Curl({"-o", "/dev/null", h.url("/filter")}).status == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// `select 1` from another client, with a guard against hanging: a client held up behind the
+// database lock would wait for as long as the slow one takes.
+std::string selectOne(const Home& h) {
+  return Curl({"--max-time", "20", "-X", "POST", h.url("/filter/query"), "-d",
+               R"({"targets": [{"target": "select 1 as one"}]})"})
+      .out;
+}
+
+// A client that reads a large answer slowly holds nobody up: the rows are stepped under the
+// database lock into the connection's writer, which keeps what the client has not taken (past
+// its memory bound, in an unlinked file under TMPDIR) and sends it after the lock is released.
+TEST(Service, ASlowReaderDoesNotHoldUpOtherClients) {
+  Home h;
+  TempDir tmp;
+  const int kRows = 100000;
+  std::string csv = "ID,Name,Note\n";
+  for (int i = 1; i <= kRows; ++i) csv += std::to_string(i) + ",site " + std::to_string(i) + "," + std::string(180, 'n') + "\n";
+  h.dir.Write("data/big.csv", csv);
+  h.dir.Write("config/schema.json", R"({"Tables": [
+    {"Name": "Big", "Filename": "big.csv", "ColumnDefinitions": "ID Integer, Name Text, Note Text"}],
+    "NumberColumns": ["id"]})");
+  Filter f(h.dir.path(), {{"TMPDIR", tmp.path()}});
+  ASSERT_TRUE(f.WaitFor("Successfully loaded " + std::to_string(kRows) + " records")) << f.process().Out();
+  ASSERT_TRUE(f.WaitFor("Created Listener"));
+  ASSERT_TRUE(serving(h));
+
+  RawClient slow(h.port);
+  ASSERT_TRUE(slow.Send(queryRequest("select * from Big order by ID")));
+  // A few KB, then a pause: the answer, some 20 MB, is more than the socket buffers and the
+  // writer's memory bound hold together.
+  std::string got = slow.ReadUntil("[1,");
+  ASSERT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+
+  // Every row has been stepped and the lock released, while the slow client is still at its
+  // first rows; the answer's rest waits in a file that has no name left.
+  ASSERT_TRUE(f.WaitFor("Returned " + std::to_string(kRows) + " rows")) << f.process().Out();
+  EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
+  EXPECT_EQ(platform::http::testutil::DeletedFilesIn(tmp.path(), std::to_string(f.process().pid())), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+  // The slow client still gets the whole answer, byte for byte as it would have.
+  bool closed = false;
+  got += slow.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  std::string body = Dechunk(got.substr(got.find("\r\n\r\n") + 4));
+  std::string rows;
+  for (int i = 1; i <= kRows; ++i) {
+    rows += (i > 1 ? ",[" : "[") + std::to_string(i) + ",\"site " + std::to_string(i) + "\",\"" + std::string(180, 'n') + "\"]";
+  }
+  std::string want = tableResponse(R"({ "text": "ID","type":"number" },{ "text": "Name","type":"text"  },)"
+                                   R"({ "text": "Note","type":"text"  })",
+                                   rows);
+  ASSERT_EQ(body.size(), want.size());
+  EXPECT_TRUE(body == want);
+}
+
+// A report that waits for InfluxDB holds nobody up: it asks before it takes the database lock.
+TEST(Service, AReportWaitingForInfluxDBDoesNotHoldUpOtherClients) {
+  Home h;
+  std::optional<platform::http::testutil::StandIn> influx;
+  // Accepts and never answers, until the test lets it go.
+  influx.emplace([](platform::http::testutil::StandIn& self, int fd) {
+    platform::http::testutil::StandIn::ReadHead(fd);
+    self.WaitForStop();
+  });
+  Filter f(h.dir.path(), {{"VARNOK_INFLUX_URL", influx->url()}, {"VARNOK_INFLUX_TIMEOUT", "60s"}});
+  ASSERT_TRUE(f.WaitFor("Created Listener"));
+  ASSERT_TRUE(serving(h));
+
+  RawClient report(h.port);
+  ASSERT_TRUE(report.Send(queryRequest("!<<PartnerSites(1, 101)>>")));
+  for (int i = 0; i < 1000 && influx->accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(influx->accepted(), 1);
+
+  EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
+  // ... and the report is still waiting: nothing has come back to its client.
+  pollfd p{report.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+
+  influx.reset();  // InfluxDB hangs up: the report fails as it always has
+  bool closed = false;
+  std::string answer = report.ReadAll(&closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nerror execution query\n")) << answer;
 }
 
 // A runaway statement is interrupted at the time limit and the service answers the next query.

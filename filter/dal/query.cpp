@@ -108,6 +108,8 @@ Error Search(Store& store, std::string_view p, platform::http::ResponseWriter& w
   platform::sql::Rows& rows = result.value();
   platform::sql::TimeLimit limit(g.db(), store.SqlTimeLimit());
   rows.Limit(&limit);
+  // As in WriteRows2: the lock is held, so the client is not waited for.
+  platform::http::NoWait noWait(w);
   (void)w.Write("[");  // write errors are the client's loss; the answer goes on
   long long count = 0;
   std::vector<std::string> values;

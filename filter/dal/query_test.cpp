@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "filter/dal/query.h"
@@ -119,6 +121,51 @@ TEST_F(QueryTest, RewritesMarkedTargetsBeforeRunningThem) {
     platform::Error err;
     EXPECT_EQ(RowsOf(c.target, &err), c.rows);
     EXPECT_FALSE(err) << err.message();
+  }
+}
+
+// Notes, for each write, whether it was made with the database lock held and waiting on.
+class LockWatchingWriter : public platform::http::Recorder {
+ public:
+  explicit LockWatchingWriter(Store& store) : store_(store) {}
+  bool SetWait(bool wait) override { return std::exchange(wait_, wait); }
+  platform::Error Write(std::string_view data) override {
+    bool locked = store_.Locked();
+    writesUnderLock += locked;
+    waitingWritesUnderLock += locked && wait_;
+    return Recorder::Write(data);
+  }
+  bool waiting() const { return wait_; }
+  int writesUnderLock = 0;
+  int waitingWritesUnderLock = 0;
+
+ private:
+  Store& store_;
+  bool wait_ = true;
+};
+
+TEST_F(QueryTest, NoWriteUnderTheLockWaitsForTheClient) {
+  struct Case {
+    const char* name;
+    std::function<platform::Error(LockWatchingWriter&)> run;
+    bool fails;
+  } cases[] = {
+      {"query", [&](auto& w) { return Query(store_, "select SiteID, Servers from Sites", w); }, false},
+      {"query cut short by a NULL", [&](auto& w) { return Query(store_, "select 1 union all select null", w); },
+       true},
+      {"search", [&](auto& w) { return Search(store_, "select Partner, SiteID from Sites", w); }, false},
+      {"search cut short by a NULL", [&](auto& w) { return Search(store_, "select 'a' union all select null", w); },
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockWatchingWriter w(store_);
+    platform::Error err = c.run(w);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.message();
+    EXPECT_GT(w.writesUnderLock, 0);
+    EXPECT_EQ(w.waitingWritesUnderLock, 0);
+    // Whatever comes after (an error text, the end of the answer) may wait again.
+    EXPECT_TRUE(w.waiting());
   }
 }
 

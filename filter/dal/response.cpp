@@ -73,6 +73,9 @@ Error WriteRows2(dblock::Guard&, platform::sql::Rows& rows, const std::vector<st
                  platform::http::ResponseWriter& w) {
   // Write errors are ignored throughout: a client that went away still lets the rows be
   // stepped to the end, and the lock is released on time.
+  // The caller holds the database lock: a slow client must not hold it too. What the client
+  // does not take at once is kept by the writer and sent after the lock is released.
+  platform::http::NoWait noWait(w);
   writeTableBegin(w);
   const std::vector<std::string> types = writeColumnHeaders(w, rows.Columns(), numberColumns);
   std::vector<bool> quoted;

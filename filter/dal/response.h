@@ -16,7 +16,9 @@ namespace filter::dal {
 // Streams `rows` as a table response into `w`, one write per row (and per opening, column and
 // closing piece), holding no more than one row. A column is typed "number" when its lower-cased name
 // contains one of `numberColumns`. Closes `rows` on every way out. A row that cannot be read
-// ends the response early with the error. `rows` must come from the guarded database.
+// ends the response early with the error. `rows` must come from the guarded database. The
+// writes do not wait for the client (platform::http::NoWait): what it does not take at once
+// goes out after the caller releases the lock.
 [[nodiscard]] platform::Error WriteRows2(dblock::Guard& g, platform::sql::Rows& rows,
                                          const std::vector<std::string>& numberColumns,
                                          platform::http::ResponseWriter& w);

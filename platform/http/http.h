@@ -3,7 +3,8 @@
 //
 // A ResponseWriter behaves like a good HTTP layer: headers may be set until the first Write or
 // WriteHeader; the first Write without WriteHeader fixes status 200; a later WriteHeader is
-// ignored. Writes may block on a slow client. A writer is used by one thread at a time.
+// ignored. Writes may block on a slow client, except under NoWait. A writer is used by one
+// thread at a time.
 #pragma once
 
 #include <functional>
@@ -73,6 +74,28 @@ class ResponseWriter {
   virtual Error Write(std::string_view data) = 0;
   // True once the status line has been fixed (by WriteHeader or a first Write).
   virtual bool Started() const = 0;
+  // Whether Write may wait for the client; returns the previous setting. With waiting off, a
+  // write sends what the connection takes at once and keeps the rest, in order, for the next
+  // write made with waiting on or for the end of the answer. For a caller that holds something
+  // others wait for. Writers that never wait on anyone ignore it.
+  virtual bool SetWait(bool wait) {
+    (void)wait;
+    return true;
+  }
+};
+
+// Turns waiting off on a writer for the scope's life and then restores the previous setting.
+// The bytes kept meanwhile go out after the scope, when the writer is next allowed to wait.
+class NoWait {
+ public:
+  explicit NoWait(ResponseWriter& w) : w_(w), before_(w.SetWait(false)) {}
+  ~NoWait() { w_.SetWait(before_); }
+  NoWait(const NoWait&) = delete;
+  NoWait& operator=(const NoWait&) = delete;
+
+ private:
+  ResponseWriter& w_;
+  bool before_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "platform/http/beast.h"
+#include "platform/http/spill.h"
 
 namespace platform::http {
 
@@ -113,8 +114,8 @@ class DeadlineSocket {
   using lowest_layer_type = tcp::socket::lowest_layer_type;
   using executor_type = tcp::socket::executor_type;
 
-  DeadlineSocket(tcp::socket sock, Registration reg)
-      : sock_(std::move(sock)), reg_(std::move(reg)) {
+  DeadlineSocket(tcp::socket sock, Registration reg, std::size_t spillMemoryBytes)
+      : sock_(std::move(sock)), reg_(std::move(reg)), spill_(std::make_unique<Spill>(spillMemoryBytes)) {
     sock_.non_blocking(true);
   }
   DeadlineSocket(DeadlineSocket&&) = default;
@@ -125,6 +126,17 @@ class DeadlineSocket {
 
   void SetReadDeadline(Clock::time_point t) { readDeadline_ = t; }
   void SetWriteDeadline(Clock::time_point t) { writeDeadline_ = t; }
+  // Non-zero: the deadline is for progress, not for the whole write: what was kept back must
+  // move at least once in every such span.
+  void SetWriteStall(text::Duration stall) { writeStall_ = stall; }
+  // With waiting off, writes never block: what the socket does not take at once is kept and
+  // goes out, before anything else, with the next write made with waiting on. Returns the
+  // previous setting.
+  bool SetNoWait(bool on) { return std::exchange(noWait_, on); }
+  // Sends what was kept, waiting for the client, unless waiting is off.
+  void Flush(error_code& ec) {
+    if (!noWait_ && !spill_->Empty()) Drain(ec);
+  }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, error_code& ec) {
@@ -138,6 +150,9 @@ class DeadlineSocket {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& b, error_code& ec) {
+    ec = {};
+    if (noWait_) return WriteOrKeep(b, ec);
+    if (!spill_->Empty() && !Drain(ec)) return 0;
     return Io(POLLOUT, writeDeadline_, ec, [&] { return sock_.write_some(b, ec); });
   }
   template <class Buffers>
@@ -191,10 +206,106 @@ class DeadlineSocket {
     }
   }
 
+  // Sends what the socket takes now and keeps the rest. Fails only when the client is gone, or
+  // when what was kept has not moved within the write deadline: a client that stops reading is
+  // cut off as it would be by a blocking write.
+  template <class Buffers>
+  std::size_t WriteOrKeep(const Buffers& b, error_code& ec) {
+    std::size_t total = asio::buffer_size(b);
+    std::size_t sent = 0;
+    if (!spill_->Empty()) {
+      if (!DrainNow(ec)) return 0;
+    }
+    if (spill_->Empty()) {
+      sent = sock_.write_some(b, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        sent = 0;
+      } else if (ec) {
+        return 0;
+      }
+      if (sent == total) return total;
+      keptSince_ = Clock::now();
+    } else if (KeptTooLong()) {
+      spill_->Clear();
+      ec = beast::error::timeout;
+      return 0;
+    }
+    std::size_t skip = sent;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      asio::const_buffer piece(*it);
+      std::size_t from = std::min(skip, piece.size());
+      skip -= from;
+      std::string_view rest(static_cast<const char*>(piece.data()) + from, piece.size() - from);
+      if (rest.empty()) continue;
+      if (!spill_->Append(rest)) continue;
+      // Nowhere to keep it (no room for the file): send it the ordinary way, waiting for the
+      // client as if waiting were on, rather than lose or reorder bytes.
+      if (!Drain(ec)) return 0;
+      if (writeStall_ > text::Duration::zero()) writeDeadline_ = Clock::now() + writeStall_;
+      asio::const_buffer left(rest.data(), rest.size());
+      while (left.size() > 0) {
+        std::size_t n = Io(POLLOUT, writeDeadline_, ec, [&] { return sock_.write_some(left, ec); });
+        if (ec) return 0;
+        left += n;
+      }
+    }
+    return total;
+  }
+
+  bool KeptTooLong() const {
+    auto now = Clock::now();
+    return writeStall_ > text::Duration::zero() ? now - keptSince_ > writeStall_ : now > writeDeadline_;
+  }
+
+  // Sends what was kept as far as the socket takes it now; false with `ec` when the client is
+  // gone or the file cannot be read back (what was kept is then dropped).
+  bool DrainNow(error_code& ec) {
+    while (!spill_->Empty()) {
+      auto front = spill_->Front();
+      if (!front.ok()) return Dropped(ec, error_code(EIO, boost::system::system_category()));
+      std::size_t n = sock_.write_some(asio::buffer(front.value().data(), front.value().size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        return true;
+      }
+      if (ec) return Dropped(ec, ec);
+      spill_->Consume(n);
+      keptSince_ = Clock::now();
+    }
+    return true;
+  }
+
+  // Sends everything that was kept, waiting for the client under the write deadline, which in
+  // stall mode runs again from each piece's progress.
+  bool Drain(error_code& ec) {
+    while (!spill_->Empty()) {
+      auto front = spill_->Front();
+      if (!front.ok()) return Dropped(ec, error_code(EIO, boost::system::system_category()));
+      if (writeStall_ > text::Duration::zero()) writeDeadline_ = Clock::now() + writeStall_;
+      asio::const_buffer piece(front.value().data(), front.value().size());
+      std::size_t n = Io(POLLOUT, writeDeadline_, ec, [&] { return sock_.write_some(piece, ec); });
+      if (ec) return Dropped(ec, ec);
+      spill_->Consume(n);
+    }
+    return true;
+  }
+
+  bool Dropped(error_code& ec, error_code why) {
+    spill_->Clear();
+    ec = why;
+    return false;
+  }
+
   tcp::socket sock_;
   Registration reg_;
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();
+  text::Duration writeStall_{0};
+  bool noWait_ = false;
+  // Owned apart so that the socket stays cheap to move; empty between answers.
+  std::unique_ptr<Spill> spill_;
+  Clock::time_point keptSince_;  // the last time what was kept moved (or began)
 };
 
 DeadlineSocket& Lowest(DeadlineSocket& s) { return s; }
@@ -206,6 +317,8 @@ class Sender {
   virtual ~Sender() = default;
   // Sends the parts in order as one stream of bytes.
   virtual void Send(std::initializer_list<std::string_view> parts, error_code& ec) = 0;
+  // See ResponseWriter::SetWait.
+  virtual bool SetWait(bool wait) = 0;
 };
 
 bool IsTokenChar(unsigned char c) {
@@ -335,6 +448,8 @@ class ConnWriter final : public ResponseWriter {
   }
 
   bool Started() const override { return started_; }
+
+  bool SetWait(bool wait) override { return out_.SetWait(wait); }
 
   // The handler has returned: send what is left and end the answer.
   void Finish() {
@@ -579,6 +694,10 @@ class Conn final : public Sender {
     // merely make progress.
     sock_.SetWriteDeadline(writeDeadline_ ? *writeDeadline_
                                           : Clock::now() + opts_.WriteStallTimeout);
+    sock_.SetWriteStall(writeDeadline_ ? text::Duration::zero() : opts_.WriteStallTimeout);
+    // An answer may end with nothing more to write: what was kept must still go out first.
+    sock_.Flush(ec);
+    if (ec) return;
     if constexpr (std::is_same_v<Stream, DeadlineSocket>) {
       asio::const_buffer bufs[8];
       std::size_t n = 0;
@@ -605,6 +724,8 @@ class Conn final : public Sender {
       }
     }
   }
+
+  bool SetWait(bool wait) override { return !sock_.SetNoWait(!wait); }
 
   void Serve() {
     for (bool first = true;; first = false) {
@@ -754,7 +875,7 @@ class Conn final : public Sender {
 
 void RunConnection(Server::State& st, tcp::socket sock, std::uint64_t id) {
   std::string remote = RemoteAddress(sock);
-  DeadlineSocket ds(std::move(sock), Registration(&st, id));
+  DeadlineSocket ds(std::move(sock), Registration(&st, id), st.opts.SpillMemoryBytes);
   if (!st.opts.TLS) {
     Conn<DeadlineSocket>(st, ds, remote, false, {}).Serve();
     return;

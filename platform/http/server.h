@@ -19,6 +19,11 @@
 //   ResponseBufferBytes 16 KiB: an answer that ends within it goes out with Content-Length; a
 //                      longer one is sent as it is written, chunked (close-delimited for HTTP/1.0),
 //                      gathered into writes of 64 KiB (or ResponseBufferBytes when larger)
+//   SpillMemoryBytes   8 MiB: what a handler writes under NoWait (see http.h) and the client
+//                      does not take at once is kept in memory up to this, beyond it in an
+//                      unlinked temporary file under TMPDIR; it is sent when the handler next
+//                      writes with waiting on or returns, under the write timeouts above. Kept
+//                      bytes that do not move within them cut the client off as a blocked write would.
 // A malformed request gets "400 Bad Request" (text/plain, Connection: close) and the connection
 // closes. A client that vanishes or times out before the end of its header is dropped without an
 // answer; a body that ends early or stalls past its deadline still reaches the handler, with what
@@ -58,6 +63,7 @@ struct ServerOptions {
   std::size_t MaxBodyBytes = 32 << 20;
   std::size_t MaxConnections = 1024;
   std::size_t ResponseBufferBytes = 16 << 10;
+  std::size_t SpillMemoryBytes = 8 << 20;
 
   // Receives the server's diagnostic lines (handler failures, TLS handshake errors, accept
   // retries), without line end. Unset: each line goes to standard error in one write.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/http/test_support.h"
 
@@ -257,6 +258,91 @@ TEST_F(ServerTest, WriteReportsTheTransportErrorOnceTheClientLeft) {
   auto [first, again] = result.get();
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(again, first);
+}
+
+// Writes the stream under NoWait and returns the first write error, if any.
+Error WriteStreamWithoutWaiting(ResponseWriter& w) {
+  NoWait noWait(w);
+  for (int i = 0; i < kStreamRows; ++i) {
+    if (Error err = w.Write(StreamRow(i))) return err;
+  }
+  return {};
+}
+
+TEST(ServerNoWaitTest, WritesDoNotWaitForTheClientAndArriveWholeAndInOrder) {
+  testutil::TmpdirOverride tmp;
+  ServerOptions opts;
+  opts.SpillMemoryBytes = 1 << 20;
+  std::promise<std::string> written;
+  RunningServer s(
+      [&](ResponseWriter& w, Request&) {
+        Error err = WriteStreamWithoutWaiting(w);
+        written.set_value(err.message());
+        (void)w.Write("tail");
+      },
+      opts);
+  RawClient c(s.port());
+  c.Send("GET / HTTP/1.0\r\nHost: t\r\n\r\n");
+  // The client has read nothing, yet every row of the stream has been written: what the
+  // socket did not take was kept, beyond the memory bound in an unlinked file under TMPDIR.
+  auto done = written.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(done.get(), "");
+  EXPECT_EQ(testutil::DeletedFilesIn(tmp.path()), 1);
+  bool closed = false;
+  std::string all = c.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  size_t body = all.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  std::string got = all.substr(body + 4);
+  std::string want = ExpectedStream() + "tail";
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(testutil::DeletedFilesIn(tmp.path()), 0);
+}
+
+TEST(ServerNoWaitTest, KeptBytesThatDoNotMoveCutTheClientOff) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds writeTimeout, writeStall;
+  } cases[] = {
+      {"whole-answer write timeout", std::chrono::milliseconds(300), std::chrono::seconds(60)},
+      {"stall timeout", std::chrono::milliseconds(0), std::chrono::milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TmpdirOverride tmp;
+    ServerOptions opts;
+    opts.SpillMemoryBytes = 1 << 20;
+    opts.WriteTimeout = c.writeTimeout;
+    opts.WriteStallTimeout = c.writeStall;
+    std::promise<std::string> failed;
+    RunningServer s(
+        [&](ResponseWriter& w, Request&) {
+          Error err = WriteStreamWithoutWaiting(w);
+          NoWait noWait(w);
+          // Keeps writing, a piece that reaches the socket every 10 ms, until the writer gives
+          // the client up.
+          const std::string more(64 << 10, 'm');
+          for (int i = 0; i < 3000 && !err; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            err = w.Write(more);
+          }
+          failed.set_value(err.message());
+        },
+        opts);
+    RawClient client(s.port());
+    client.Send("GET / HTTP/1.0\r\nHost: t\r\n\r\n");
+    auto result = failed.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_NE(result.get(), "");
+    // What was kept is dropped with the connection.
+    EXPECT_EQ(testutil::DeletedFilesIn(tmp.path()), 0);
+    bool closed = false;
+    std::string all = client.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(all.size(), ExpectedStream().size());
+  }
 }
 
 TEST(ServerLimitsTest, SlowOrIdleClientsAreCut) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,42 @@ inline std::string ReadFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// The descriptors of process `pid` (this one by default) that point to deleted files in
+// `dir`: the unlinked temporary files it holds there.
+inline int DeletedFilesIn(const std::string& dir, const std::string& pid = "self") {
+  int found = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::error_code lec;
+    std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+    if (!lec && target.starts_with(dir + "/") && target.ends_with(" (deleted)")) ++found;
+  }
+  return found;
+}
+
+// TMPDIR pointed at a fresh directory for the object's life.
+class TmpdirOverride {
+ public:
+  TmpdirOverride() {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~TmpdirOverride() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  TmpdirOverride(const TmpdirOverride&) = delete;
+  TmpdirOverride& operator=(const TmpdirOverride&) = delete;
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_;
+};
 
 struct CommandResult {
   int status = -1;     // exit status, or -1 when the command did not exit normally

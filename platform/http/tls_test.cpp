@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "platform/http/server.h"
 #include "platform/http/test_support.h"
@@ -39,7 +40,11 @@ class TLSTest : public ::testing::Test {
     dir_ = testutil::MakeTestCerts(MAKE_CERTS_SCRIPT);
     auto handler = [](ResponseWriter& w, Request& r) {
       ++served_;
-      if (r.path == "/stream") {
+      if (r.path == "/stream" || r.path == "/kept") {
+        // "/kept" does not wait for the client: what it does not take at once is kept below the
+        // TLS layer, as encrypted records, and sent after the handler returns.
+        std::optional<NoWait> noWait;
+        if (r.path == "/kept") noWait.emplace(w);
         std::string block(1000, 's');
         for (int sent = 0; sent < kStreamBytes; sent += 1000) (void)w.Write(block);
         (void)w.Write(std::string(200000, 'S'));  // larger than the TLS path's join buffer
@@ -51,6 +56,7 @@ class TLSTest : public ::testing::Test {
     };
     ServerOptions rsa;
     rsa.TLS = MustConfig(dir_->path(), "server");
+    rsa.SpillMemoryBytes = 256 << 10;
     rsaServer_ = new RunningServer(handler, rsa);
     ServerOptions ec;
     ec.TLS = MustConfig(dir_->path(), "server-ec");
@@ -207,15 +213,19 @@ TEST_F(TLSTest, NoTicketsNoResumptionNoAlpn) {
 }
 
 TEST_F(TLSTest, LargeAnswerStreamsIntact) {
-  std::string body = dir_->File("body");
-  auto r = Curl("alice", "/stream", "-o " + body);
-  ASSERT_EQ(r.status, 0) << r.output;
-  std::string got = ReadFile(body);
   std::string want;
   for (int sent = 0; sent < kStreamBytes; sent += 1000) want += std::string(1000, 's');
   want += std::string(200000, 'S');
-  ASSERT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want);
+  // A client slower than the handler makes the kept answer go through memory and file.
+  for (const char* path : {"/stream", "/kept"}) {
+    SCOPED_TRACE(path);
+    std::string body = dir_->File("body");
+    auto r = Curl("alice", path, "--limit-rate 8M -o " + body);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string got = ReadFile(body);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
 }
 
 TEST_F(TLSTest, ContextCarriesTheSuiteListInOrder) {

@@ -1,0 +1,95 @@
+#include "platform/http/spill.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/http/test_support.h"
+
+namespace platform::http {
+namespace {
+
+using testutil::DeletedFilesIn;
+using TempDirEnv = testutil::TmpdirOverride;
+
+// Takes up to `n` bytes from the front, as a socket would.
+std::string Take(Spill& s, std::size_t n) {
+  std::string out;
+  while (out.size() < n && !s.Empty()) {
+    auto front = s.Front();
+    EXPECT_TRUE(front.ok()) << front.error().message();
+    if (!front.ok()) break;
+    std::string_view piece = front.value().substr(0, n - out.size());
+    EXPECT_FALSE(piece.empty());
+    out.append(piece);
+    s.Consume(piece.size());
+  }
+  return out;
+}
+
+std::string Bytes(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) % 251);
+  return s;
+}
+
+TEST(SpillTest, KeepsOrderAcrossMemoryAndFileWhileTakenInPieces) {
+  TempDirEnv tmp;
+  // Appends and takes interleaved, in sizes around the memory bound and the file's read-back
+  // pieces, so that bytes move memory -> file -> memory again.
+  struct Step {
+    std::size_t append;
+    std::size_t take;
+  } steps[] = {{1000, 10}, {3000, 0}, {5000, 700}, {300000, 1}, {20, 260000}, {100000, 99999},
+               {7, 0},     {4096, 50000}, {0, 1 << 30}, {2000, 1500}, {700000, 1 << 30}};
+  Spill s(4096);
+  std::string sent, got;
+  bool wentToFile = false;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    std::string data = Bytes(steps[i].append, static_cast<int>(i));
+    ASSERT_FALSE(s.Append(data));
+    sent += data;
+    wentToFile = wentToFile || s.InFile();
+    got += Take(s, steps[i].take);
+    EXPECT_EQ(s.Size(), sent.size() - got.size());
+  }
+  EXPECT_TRUE(wentToFile);
+  EXPECT_TRUE(s.Empty());
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
+TEST(SpillTest, FileIsUnlinkedUnderTmpdirAndClosedWhenDrained) {
+  TempDirEnv tmp;
+  Spill s(1024);
+  ASSERT_FALSE(s.Append(std::string(1000, 'a')));
+  EXPECT_EQ(DeletedFilesIn(tmp.path()), 0);  // within the bound: memory only
+  ASSERT_FALSE(s.Append(std::string(5000, 'b')));
+  EXPECT_TRUE(s.InFile());
+  EXPECT_EQ(DeletedFilesIn(tmp.path()), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));  // no name left behind
+  EXPECT_EQ(Take(s, 6000), std::string(1000, 'a') + std::string(5000, 'b'));
+  EXPECT_EQ(DeletedFilesIn(tmp.path()), 0);
+
+  ASSERT_FALSE(s.Append(std::string(5000, 'c')));
+  EXPECT_EQ(DeletedFilesIn(tmp.path()), 1);
+  s.Clear();
+  EXPECT_TRUE(s.Empty());
+  EXPECT_EQ(DeletedFilesIn(tmp.path()), 0);
+}
+
+TEST(SpillTest, NoFileToBeHadIsAnErrorAndKeepsNothingOfTheAppend) {
+  TempDirEnv tmp;
+  ::setenv("TMPDIR", (tmp.path() + "/missing").c_str(), 1);
+  Spill s(16);
+  ASSERT_FALSE(s.Append("0123456789"));
+  Error err = s.Append("too much for memory");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("open " + tmp.path() + "/missing/filter-spill-")) << err.message();
+  EXPECT_EQ(Take(s, 100), "0123456789");
+}
+
+}  // namespace
+}  // namespace platform::http
