@@ -3,10 +3,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <utility>
 
 #include "platform/io/io.h"
 #include "platform/syslog/syslog.h"
@@ -16,10 +17,38 @@ namespace vkcore {
 int Facility = 40;
 
 namespace {
-std::atomic<std::shared_ptr<Logger>>& stdoutSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(NewFdLogger(STDOUT_FILENO, ""));  // never destroyed
+
+// A logger that threads read while another may replace it. A mutex rather than
+// std::atomic<std::shared_ptr>: as cheap uncontended, and libstdc++ 12 releases the latter's
+// inner lock after a read without release ordering, which ThreadSanitizer reports as a race.
+class Slot {
+ public:
+  std::shared_ptr<Logger> load() const {
+    std::lock_guard lock(mu_);
+    return logger_;
+  }
+  void store(std::shared_ptr<Logger> logger) {
+    {
+      std::lock_guard lock(mu_);
+      logger_.swap(logger);
+    }
+    // The old one, if last, is destroyed here, outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Logger> logger_;
+};
+
+Slot& stdoutSlot() {
+  static auto* slot = [] {
+    auto* s = new Slot();  // never destroyed: threads may print during exit
+    s->store(NewFdLogger(STDOUT_FILENO, ""));
+    return s;
+  }();
   return *slot;
 }
+
 }  // namespace
 
 void PrintStdout(std::string_view text) { stdoutSlot().load()->Output(text); }
@@ -76,7 +105,7 @@ class StdoutLogger : public Logger {
 };
 
 struct Loggers {
-  std::atomic<std::shared_ptr<Logger>> slot[5];
+  Slot slot[5];
   Loggers() {
     slot[0].store(std::make_shared<StdoutLogger>("DEBUG: "));
     slot[1].store(std::make_shared<StdoutLogger>(" INFO: "));
