@@ -140,8 +140,12 @@ class DeadlineSocket {
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, error_code& ec) {
+    if (std::exchange(waitBeforeRead_, false) && !Wait(POLLIN, readDeadline_, ec)) return 0;
     return Io(POLLIN, readDeadline_, ec, [&] { return sock_.read_some(b, ec); });
   }
+  // The next read waits for input before it tries: for a read that would almost surely find
+  // nothing yet, such as a keep-alive connection's next request, it saves a failed call.
+  void WaitBeforeNextRead() { waitBeforeRead_ = true; }
   // The throwing forms complete the stream concepts; the server itself uses the others.
   template <class Buffers>
   std::size_t read_some(const Buffers& b) {
@@ -188,22 +192,29 @@ class DeadlineSocket {
     for (;;) {
       std::size_t n = op();
       if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      pollfd p{sock_.native_handle(), events, 0};
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-      if (rc == 0) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-      if (rc < 0 && errno != EINTR) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
+      if (!Wait(events, deadline, ec)) return 0;
     }
+  }
+
+  // Waits until the socket is ready for `events` or the deadline passes (false, ec set).
+  bool Wait(short events, Clock::time_point deadline, error_code& ec) {
+    pollfd p{sock_.native_handle(), events, 0};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      ec = beast::error::timeout;
+      return false;
+    }
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (rc == 0) {
+      ec = beast::error::timeout;
+      return false;
+    }
+    if (rc < 0 && errno != EINTR) {
+      ec = error_code(errno, boost::system::system_category());
+      return false;
+    }
+    ec = {};
+    return true;
   }
 
   // Sends what the socket takes now and keeps the rest. Fails only when the client is gone, or
@@ -303,6 +314,7 @@ class DeadlineSocket {
   Clock::time_point writeDeadline_ = Clock::time_point::max();
   text::Duration writeStall_{0};
   bool noWait_ = false;
+  bool waitBeforeRead_ = false;
   // Owned apart so that the socket stays cheap to move; empty between answers.
   std::unique_ptr<Spill> spill_;
   Clock::time_point keptSince_;  // the last time what was kept moved (or began)
@@ -732,6 +744,9 @@ class Conn final : public Sender {
       if (!first && buffer_.size() == 0) {
         // Between requests: wait for the next one's first byte.
         sock_.SetReadDeadline(Clock::now() + opts_.IdleTimeout);
+        // The client usually sends it only once it has read this answer: wait, then read.
+        // (A TLS stream may hold decrypted input of its own, so it reads first.)
+        if constexpr (std::is_same_v<Stream, DeadlineSocket>) sock_.WaitBeforeNextRead();
         error_code ec;
         std::size_t n = stream_.read_some(buffer_.prepare(4096), ec);
         if (ec) return;
