@@ -204,6 +204,9 @@ TEST(Service, KeepAliveAndLargeStreamedAnswers) {
 // most the cap: no buffer grown past it, no second copy. The growth of the service's resident
 // memory is read from its peak (VmHWM), reset just before each upload.
 TEST(Service, RefusedUploadCostsAtMostTheBodyCap) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory is a multiple of every byte touched";
+#endif
   Home h;
   std::map<std::string, std::string> env;
 #if defined(__SANITIZE_ADDRESS__)
