@@ -144,12 +144,23 @@ void vklog(Level level, std::string_view message, const std::source_location& lo
   ::gettimeofday(&tv, nullptr);
   struct tm tm;
   ::localtime_r(&tv.tv_sec, &tm);
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long>(tv.tv_usec));
-  std::string body = stamp;
-  body += baseName(loc.file_name());
+  // "2006/01/02 15:04:05.000000 ", digit by digit: this runs for every line logged.
+  char stamp[] = "0000/00/00 00:00:00.000000 ";
+  auto put = [&stamp](int at, long value, int width) {
+    for (int i = at + width - 1; i >= at; --i, value /= 10) stamp[i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, tm.tm_year + 1900, 4);
+  put(5, tm.tm_mon + 1, 2);
+  put(8, tm.tm_mday, 2);
+  put(11, tm.tm_hour, 2);
+  put(14, tm.tm_min, 2);
+  put(17, tm.tm_sec, 2);
+  put(20, static_cast<long>(tv.tv_usec), 6);
+  const std::string_view file = baseName(loc.file_name());
+  std::string body;
+  body.reserve(sizeof stamp + file.size() + 16 + message.size());
+  body.append(stamp, sizeof stamp - 1);
+  body += file;
   body += ':';
   platform::text::AppendInt(body, loc.line());
   body += ": ";

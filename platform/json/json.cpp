@@ -385,16 +385,27 @@ void Reformat(std::string& dst, std::string_view src, std::string_view prefix,
   bool inString = false, escaped = false, needIndent = false, started = false;
   int depth = 0;    // indentation level
   int nesting = 0;  // open brackets, to tell white space after the value from leading space
-  for (char c : src) {
+  dst.reserve(dst.size() + src.size() + src.size() / 2);
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    const char c = src[i];
     if (inString) {
-      dst += c;
       if (escaped) {
+        dst += c;
         escaped = false;
-      } else if (c == '\\') {
+        continue;
+      }
+      // The run up to the next quote or backslash goes in one append.
+      std::size_t end = src.find_first_of("\"\\", i);
+      if (end == std::string_view::npos) end = src.size();
+      dst.append(src.substr(i, end - i));
+      if (end == src.size()) break;
+      dst += src[end];
+      if (src[end] == '\\') {
         escaped = true;
-      } else if (c == '"') {
+      } else {
         inString = false;
       }
+      i = end;
       continue;
     }
     if (IsSpace(c)) {
@@ -526,6 +537,11 @@ Error Indent(std::string& dst, std::string_view src, std::string_view prefix,
   }
   Reformat(dst, src.substr(0, good), prefix, indent);
   return err;
+}
+
+void IndentValid(std::string& dst, std::string_view src, std::string_view prefix,
+                 std::string_view indent) {
+  Reformat(dst, src, prefix, indent);
 }
 
 void AppendString(std::string& out, std::string_view s) {

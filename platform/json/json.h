@@ -211,6 +211,9 @@ Result<boost::json::value> ParseWhole(std::string_view text);
 // returned and `dst` keeps what was produced before the fault.
 Error Indent(std::string& dst, std::string_view src, std::string_view prefix,
              std::string_view indent);
+// Indent for text known to be valid JSON, such as Encode's: the same output, without the check.
+void IndentValid(std::string& dst, std::string_view src, std::string_view prefix,
+                 std::string_view indent);
 
 // Appends `s` as a JSON string with the escapes described at the top of this file; each byte
 // of invalid UTF-8 becomes \ufffd.

@@ -44,8 +44,8 @@ template <class T>
 std::string View(const T& obj) {
   auto compact = platform::json::Encode(obj);
   if (!compact.ok()) return compact.error().message();
-  auto [pretty, err] = PrettyStr(compact.value());
-  if (err) return err.message();
+  std::string pretty;
+  platform::json::IndentValid(pretty, compact.value(), Prefix, Indent);
   return pretty;
 }
 

@@ -115,6 +115,8 @@ TEST_F(JsonsTest, LoadClosesTheFile) {
 TEST_F(JsonsTest, ViewIndentsRecords) {
   EXPECT_EQ(View(OneText{"x"}), "{\n  \"A\": \"x\"\n}");
   EXPECT_EQ(View(OneText{"a<b"}), "{\n  \"A\": \"a\\u003cb\"\n}");
+  // Brackets, commas and colons inside a string, after escaped quotes and backslashes, stay put.
+  EXPECT_EQ(View(OneText{"q\"b\\{,:}\\"}), "{\n  \"A\": \"q\\\"b\\\\{,:}\\\\\"\n}");
 
   Doc doc;
   doc.Title = "t";
