@@ -245,6 +245,7 @@ TEST(StagedService, AnswersTheReadmeRequests) {
   ASSERT_TRUE(filter.WaitFor("Created Listener")) << filter.Out() << filter.Err();
   EXPECT_NE(filter.Out().find(":" + std::to_string(port)), std::string::npos) << filter.Out();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(testsupport::Listening(port));
 
   Exit hello = testsupport::Curl({"-i", base + "/filter"});
   EXPECT_EQ(hello.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << hello.out;

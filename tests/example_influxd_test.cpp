@@ -153,6 +153,7 @@ TEST(ExampleHome, AnswersTheReadmeExamplesAsPrinted) {
     ASSERT_TRUE(f.WaitFor(std::string("records from file data/") + table + ".csv")) << f.process().Out();
   }
   ASSERT_TRUE(f.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(port));
   for (const testsupport::ReadmeExample& e : examples) {
     SCOPED_TRACE(e.path + " " + e.body);
     std::string url = "http://127.0.0.1:" + std::to_string(port) + e.path;

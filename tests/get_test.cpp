@@ -57,6 +57,7 @@ TEST(GetService, RefreshesTheTableThatTheSqlAfterItReads) {
   h.Resource("sites", "printf 'SiteID\\n%s\\nZ9\\n' \"$1\" > ../data/sites.csv\n");
   Filter f(h.dir.path());
   ASSERT_TRUE(f.WaitFor("Created Listener")) << f.process().Out();
+  ASSERT_TRUE(testsupport::Listening(h.port));
   EXPECT_EQ(h.Query("select SiteID from Sites").first, siteRows(R"(["A1"],["B2"])"));
   auto [body, code] = h.Query("!<<Get(sites, C3)>>; select SiteID from Sites");
   EXPECT_EQ(code, "200");
@@ -75,6 +76,7 @@ TEST(GetService, ProgramHoldsNoDescriptorOfTheService) {
                                  R"( "Table": {"Name": "Sites", "Filename": "data/sites.csv", "ColumnDefinitions": "SiteID Text"}})");
   Filter f(h.dir.path());
   ASSERT_TRUE(f.WaitFor("Created Listener")) << f.process().Out();
+  ASSERT_TRUE(testsupport::Listening(h.port));
   // The service itself holds more: its listening socket and the client's connection at least.
   size_t own = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/" + std::to_string(f.process().pid()) + "/fd")) ++own;
@@ -97,6 +99,7 @@ TEST(GetService, FailingProgramIsPrintedLoggedAndReturned) {
     std::string prog = h.Resource(c.name, c.script);
     Filter f(h.dir.path());
     ASSERT_TRUE(f.WaitFor("Created Listener")) << f.process().Out();
+    ASSERT_TRUE(testsupport::Listening(h.port));
     auto [body, code] = h.Query(std::string("!<<Get(") + c.name + ", a b)>>");
     EXPECT_EQ(code, "500");
     EXPECT_EQ(body, "error execution query\n");
@@ -121,6 +124,7 @@ TEST(GetService, ExampleHomeRefreshesItsTableOfRefreshTimes) {
                                       std::to_string(port) + R"(}]}, "DataDir": "data"})");
   Filter f(dir.path());
   ASSERT_TRUE(f.WaitFor("Created Listener")) << f.process().Out();
+  ASSERT_TRUE(testsupport::Listening(port));
   auto query = [&] {
     return Curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(port) + "/filter/query", "-d",
                  R"({"targets": [{"target": "!<<Get(refreshes, readme)>>; select RefreshedAt, Requester, SiteCount from RefreshTimes order by RefreshedAt desc limit 2"}]})"})

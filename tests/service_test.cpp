@@ -67,6 +67,7 @@ TEST(Service, AnswersTheDatasourceRoutes) {
   Filter f(h.dir.path());
   ASSERT_TRUE(f.WaitFor("Successfully loaded 2 records from file data/sites.csv")) << f.process().Out();
   ASSERT_TRUE(f.WaitFor("Created Listener http://127.0.0.1:" + std::to_string(h.port)));
+  ASSERT_TRUE(testsupport::Listening(h.port));
 
   Exit test = Curl({"-i", h.url("/filter")});
   EXPECT_NE(test.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << test.out;
@@ -94,6 +95,7 @@ TEST(Service, ErrorAnswersHaveTheirExactBodies) {
   Home h;
   Filter f(h.dir.path());
   ASSERT_TRUE(f.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(h.port));
   struct Case {
     std::vector<std::string> args;
     std::string status;
@@ -130,10 +132,7 @@ TEST(Service, BodyCutShortIsAnsweredAndLogged) {
   Home h("/", "", "1s");
   Filter f(h.dir.path());
   ASSERT_TRUE(f.WaitFor("Created Listener"));
-  // The line comes just before the socket opens.
-  for (int i = 0; i < 200 && Curl({"-o", "/dev/null", h.url("/filter")}).status != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(testsupport::Listening(h.port));
   const std::string head = "POST /filter/query HTTP/1.1\r\nHost: t\r\n";
   struct Case {
     const char* name;
@@ -172,6 +171,7 @@ TEST(Service, ContextPathPrefixesEveryRoute) {
   Home h("/api");
   Filter f(h.dir.path());
   ASSERT_TRUE(f.WaitFor("Created Listener http://127.0.0.1:" + std::to_string(h.port) + "/api\n"));
+  ASSERT_TRUE(testsupport::Listening(h.port));
   EXPECT_NE(Curl({"-i", h.url("/api/filter")}).out.find("HTTP/1.1 200 OK"), std::string::npos);
   Exit plain = Curl({"-i", h.url("/filter")});
   EXPECT_NE(plain.out.find("HTTP/1.1 404"), std::string::npos);
@@ -186,6 +186,7 @@ TEST(Service, KeepAliveAndLargeStreamedAnswers) {
   Home h;
   Filter f(h.dir.path());
   ASSERT_TRUE(f.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(h.port));
   // Three requests on one connection.
   Exit three = Curl({"-v", h.url("/filter"), h.url("/filter"), h.url("/version")});
   EXPECT_NE(three.err.find("Re-using existing connection"), std::string::npos) << three.err;
@@ -216,9 +217,7 @@ TEST(Service, RefusedUploadCostsAtMostTheBodyCap) {
 #endif
   Filter f(h.dir.path(), env);
   ASSERT_TRUE(f.WaitFor("Created Listener"));
-  for (int i = 0; i < 200 && Curl({"-o", "/dev/null", h.url("/filter")}).status != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(testsupport::Listening(h.port));
   const std::string proc = "/proc/" + std::to_string(f.process().pid());
   auto kib = [&](const std::string& key) {
     std::istringstream status(platform::http::testutil::ReadFile(proc + "/status"));
@@ -281,6 +280,7 @@ TEST(ExampleHome, LoadsEveryTableAndAnswersTheReadmeQuery) {
     EXPECT_TRUE(f.WaitFor(std::string("records from file data/") + table + ".csv")) << f.process().Out();
   }
   ASSERT_TRUE(f.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(port));
   Exit e = Curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(port) + "/filter/query", "-d",
                  R"({"targets": [{"target": "select MemberID, MemberName, count(*) as SiteCount from customers group by MemberID limit 2"}]})"});
   EXPECT_EQ(e.out, tableResponse(R"({ "text": "MemberID","type":"number" },{ "text": "MemberName","type":"text"  },{ "text": "SiteCount","type":"number"  })",
@@ -319,6 +319,7 @@ TEST(Listeners, TimeoutsAreLoggedAndTakenPortIsFatal) {
   Filter first(h.dir.path());
   ASSERT_TRUE(first.WaitFor("Set ReadTimeout to 30s\n"));
   ASSERT_TRUE(first.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(h.port));
   ASSERT_NE(Curl({"-i", h.url("/filter")}).out.find("200 OK"), std::string::npos);
   // A second service on the same port cannot open its socket.
   Exit second = testsupport::RunProcess({testsupport::FilterBinary()}, {{"VARNOK_HOME", h.dir.path()}}, h.dir.path());
@@ -331,6 +332,7 @@ TEST(Profiling, PortInUseIsLoggedAndTheServiceGoesOn) {
   int taken = probe.port;
   Filter holder(probe.dir.path());  // holds `taken`
   ASSERT_TRUE(holder.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(probe.port));
   Home h("/", R"(, "Profiling": {"Enabled": true, "Host": "127.0.0.1", "Port": )" + std::to_string(taken) + "}");
   Filter f(h.dir.path());
   ASSERT_TRUE(f.WaitFor("Starting Profiler Listener http://127.0.0.1:" + std::to_string(taken)));
@@ -357,15 +359,6 @@ std::string queryRequest(const std::string& target) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Waits until the listener answers: its "Created Listener" line comes just before it opens.
-bool serving(const Home& h) {
-  for (int i = 0; i < 200; ++i) {
-    if (Curl({"-o", "/dev/null", h.url("/filter")}).status == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // `select 1` from another client, with a guard against hanging: a client held up behind the
 // database lock would wait for as long as the slow one takes.
 std::string selectOne(const Home& h) {
@@ -390,7 +383,7 @@ TEST(Service, ASlowReaderDoesNotHoldUpOtherClients) {
   Filter f(h.dir.path(), {{"TMPDIR", tmp.path()}});
   ASSERT_TRUE(f.WaitFor("Successfully loaded " + std::to_string(kRows) + " records")) << f.process().Out();
   ASSERT_TRUE(f.WaitFor("Created Listener"));
-  ASSERT_TRUE(serving(h));
+  ASSERT_TRUE(testsupport::Listening(h.port));
 
   RawClient slow(h.port);
   ASSERT_TRUE(slow.Send(queryRequest("select * from Big order by ID")));
@@ -433,7 +426,7 @@ TEST(Service, AReportWaitingForInfluxDBDoesNotHoldUpOtherClients) {
   });
   Filter f(h.dir.path(), {{"VARNOK_INFLUX_URL", influx->url()}, {"VARNOK_INFLUX_TIMEOUT", "60s"}});
   ASSERT_TRUE(f.WaitFor("Created Listener"));
-  ASSERT_TRUE(serving(h));
+  ASSERT_TRUE(testsupport::Listening(h.port));
 
   RawClient report(h.port);
   ASSERT_TRUE(report.Send(queryRequest("!<<PartnerSites(1, 101)>>")));
@@ -457,6 +450,7 @@ TEST(Service, RunawaySqlIsInterruptedAtTheTimeLimit) {
   Home h;
   Filter f(h.dir.path(), {{"VARNOK_SQL_TIME_LIMIT", "1s"}});
   ASSERT_TRUE(f.WaitFor("Created Listener http://127.0.0.1:" + std::to_string(h.port)));
+  ASSERT_TRUE(testsupport::Listening(h.port));
   std::string runaway = query(h, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c");
   EXPECT_TRUE(runaway.starts_with("[\n  {\n")) << runaway;
   EXPECT_TRUE(runaway.ends_with("error execution query\n")) << runaway;
@@ -517,6 +511,7 @@ TEST(Profiling, ServesTheDiagnosticPages) {
   Home h("/", R"(, "Profiling": {"Enabled": true, "Host": "127.0.0.1", "Port": )" + std::to_string(pport) + "}");
   Filter f(h.dir.path());
   ASSERT_TRUE(f.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(pport));
   std::string base = "http://127.0.0.1:" + std::to_string(pport) + "/debug/pprof/";
   EXPECT_NE(Curl({base}).out.find("cmdline"), std::string::npos);
   EXPECT_EQ(Curl({base + "cmdline"}).out, testsupport::FilterBinary());

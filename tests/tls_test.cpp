@@ -34,6 +34,8 @@ class TlsService : public ::testing::Test {
     home.Write("config/schema.json", "{}");
     filter = std::make_unique<Filter>(home.path());
     ASSERT_TRUE(filter->WaitFor("Created Listener https://127.0.0.1:" + std::to_string(httpsPort)));
+    ASSERT_TRUE(testsupport::Listening(httpsPort));
+    ASSERT_TRUE(testsupport::Listening(httpPort));
   }
   // curl over HTTPS to /filter with the named client certificate ("" for none).
   Exit get(const std::string& client, std::vector<std::string> extra = {}) {

@@ -55,6 +55,10 @@ int FreePort();
 // Runs curl with the arguments (silent, with a time limit) and returns what it printed.
 Exit Curl(std::vector<std::string> args);
 
+// Waits until a TCP connection to 127.0.0.1:`port` is taken: a listener logs "Created Listener"
+// just before it opens its socket, so a request sent at that line may be refused.
+bool Listening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // A filter started on a home, with helpers to wait for its lines; killed at destruction.
 class Filter {
  public:
