@@ -50,6 +50,10 @@ platform::Error Fill(dblock::Guard& g, FuncStruct& f, ColumnFill fill, Statement
   return Exec(g, Sprintf(fill.update, fill.target, last, fill.target), wording);
 }
 
+Error DropLeftover(dblock::Guard& g, std::string_view name) {
+  return g.db().Exec(Sprintf("DROP TABLE IF EXISTS temp.%v", name));
+}
+
 Error CreateTarget(dblock::Guard& g, std::string_view statement) {
   if (Error err = g.db().Exec(statement))
     return Error(Sprintf("Error:%v Could not create temp table - %v", err, statement));

@@ -28,6 +28,10 @@ platform::Error StatementThenError(std::string_view statement, const platform::E
 // Runs `statement`; its failure comes back worded by `wording`.
 [[nodiscard]] platform::Error Exec(dblock::Guard& g, std::string_view statement, StatementError wording);
 
+// Drops the temporary table `name` if dashboard SQL left one: a report's own table is made with
+// "IF NOT EXISTS", and must not start with rows that some caller put there.
+[[nodiscard]] platform::Error DropLeftover(dblock::Guard& g, std::string_view name);
+
 // An InfluxDB answer (or the error instead) fetched before the database lock is taken, kept with
 // the InfluxQL that asked for it until the step that copies it.
 struct Fetched {

@@ -53,6 +53,7 @@ Error PartnerLicenseChurn::ComputePartner(dblock::Guard& g, FuncStruct& f) {
   if (!firstServers_) Fetch(f);  // run other than through Call
   const std::string& types = f.Args[1];
   const std::string& locations = f.Args[2];
+  if (Error err = DropLeftover(g, kTarget)) return err;
   if (Error err = Exec(g,
                        Sprintf("CREATE TEMPORARY TABLE IF NOT EXISTS %v (MemberID Integer NULL PRIMARY KEY, "
                                "MemberName TEXT, LossCount Integer, GainCount Integer, ServerCount Integer, "

@@ -52,6 +52,7 @@ Error PartnerOverview::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, p
       "CREATE TEMPORARY TABLE IF NOT EXISTS %v (MemberID Integer NULL PRIMARY KEY, MemberName TEXT, MaxCount "
       "Integer, MinCount Integer, ServerCount Integer, SiteCount Integer, BackupSuccess float, TVSuccess float);",
       f.AddTempTable(std::string(kTarget)));
+  if (Error err = DropLeftover(g, kTarget)) return err;
   if (Error err = CreateTarget(g, create)) return err;
   if (Error err = Exec(g,
                        Sprintf("Insert into %v (MemberID, MemberName, MaxCount, MinCount, "

@@ -63,6 +63,7 @@ Error PartnerSites::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, plat
       "CREATE TEMPORARY TABLE IF NOT EXISTS %v (SiteID TEXT NOT NULL PRIMARY KEY, MemberID Integer, MemberName "
       "TEXT,  SiteName TEXT, LicenseType TEXT, BackupSuccess float, TVSuccess float,  ServerCount Integer);",
       kTarget);
+  if (Error err = DropLeftover(g, kTarget)) return err;
   if (Error err = CreateTarget(g, create)) return err;
   if (Error err = Exec(g,
                        Sprintf("Insert into %v (MemberID, MemberName,SiteID, SiteName, LicenseType) %v", kTarget,

@@ -310,6 +310,43 @@ TEST_F(ReportsTest, PartnerSites) {
   }
 }
 
+// Dashboard SQL may make temporary tables of its own, but a table that takes the name of a
+// report's own cannot put rows into that report's answer.
+TEST_F(ReportsTest, ATableLeftByDashboardSqlUnderAReportsNameIsNotRead) {
+  struct Case {
+    const char* call;
+    const char* create;
+    const char* insert;
+  } cases[] = {
+      {"!<<PartnerOverview(103, 30)>>",
+       "create temp table TempPartnerOverview2 (MemberID Integer NULL PRIMARY KEY, MemberName TEXT, MaxCount Integer, "
+       "MinCount Integer, ServerCount Integer, SiteCount Integer, BackupSuccess float, TVSuccess float)",
+       "insert into TempPartnerOverview2 values (103, 'Planted', 9, 9, 9, 9, 9, 9)"},
+      {"!<<PartnerLicenseChurn(103, (Server), (US))>>",
+       "create temp table TempPartnerLicenseChurn (MemberID Integer NULL PRIMARY KEY, MemberName TEXT, LossCount Integer, "
+       "GainCount Integer, ServerCount Integer, SiteCount Integer, BackupSuccess float, TVSuccess float)",
+       "insert into TempPartnerLicenseChurn values (103, 'Planted', 9, 9, 9, 9, 9, 9)"},
+      {"!<<PartnerSites(1, 105)>>",
+       "create temp table TempPartnerSitesOverview (SiteID TEXT NOT NULL PRIMARY KEY, MemberID Integer, MemberName TEXT, "
+       "SiteName TEXT, LicenseType TEXT, BackupSuccess float, TVSuccess float, ServerCount Integer)",
+       "insert into TempPartnerSitesOverview values ('S1', 105, 'Planted', 'Planted', 'Server', 9, 9, 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto [cleanErr, clean] = Run(Shared(), c.call);
+    ASSERT_FALSE(cleanErr) << cleanErr.message();
+    platform::http::Recorder dashboard;
+    // One target a statement: the table exists before the insert is prepared.
+    for (const char* statement : {c.create, c.insert}) {
+      platform::Error planted = RunTarget(Shared().store(), statement, dashboard);
+      ASSERT_FALSE(planted) << planted.message();
+    }
+    auto [err, body] = Run(Shared(), c.call);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(body, clean);
+  }
+}
+
 TEST_F(ReportsTest, FailuresEndTheReportAndLeaveNothing) {
   struct Case {
     const char* call;
