@@ -114,8 +114,10 @@ class DeadlineSocket {
   using lowest_layer_type = tcp::socket::lowest_layer_type;
   using executor_type = tcp::socket::executor_type;
 
-  DeadlineSocket(tcp::socket sock, Registration reg, std::size_t spillMemoryBytes)
-      : sock_(std::move(sock)), reg_(std::move(reg)), spill_(std::make_unique<Spill>(spillMemoryBytes)) {
+  DeadlineSocket(tcp::socket sock, Registration reg, std::size_t spillMemoryBytes, std::size_t spillFileBytes)
+      : sock_(std::move(sock)),
+        reg_(std::move(reg)),
+        spill_(std::make_unique<Spill>(spillMemoryBytes, spillFileBytes)) {
     sock_.non_blocking(true);
   }
   DeadlineSocket(DeadlineSocket&&) = default;
@@ -250,8 +252,9 @@ class DeadlineSocket {
       std::string_view rest(static_cast<const char*>(piece.data()) + from, piece.size() - from);
       if (rest.empty()) continue;
       if (!spill_->Append(rest)) continue;
-      // Nowhere to keep it (no room for the file): send it the ordinary way, waiting for the
-      // client as if waiting were on, rather than lose or reorder bytes.
+      // Nowhere to keep it (no file to be had, no room on its disk, or the file at its bound):
+      // send it the ordinary way, waiting for the client as if waiting were on, rather than lose
+      // or reorder bytes.
       if (!Drain(ec)) return 0;
       if (writeStall_ > text::Duration::zero()) writeDeadline_ = Clock::now() + writeStall_;
       asio::const_buffer left(rest.data(), rest.size());
@@ -890,7 +893,7 @@ class Conn final : public Sender {
 
 void RunConnection(Server::State& st, tcp::socket sock, std::uint64_t id) {
   std::string remote = RemoteAddress(sock);
-  DeadlineSocket ds(std::move(sock), Registration(&st, id), st.opts.SpillMemoryBytes);
+  DeadlineSocket ds(std::move(sock), Registration(&st, id), st.opts.SpillMemoryBytes, st.opts.SpillFileBytes);
   if (!st.opts.TLS) {
     Conn<DeadlineSocket>(st, ds, remote, false, {}).Serve();
     return;

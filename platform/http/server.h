@@ -24,6 +24,8 @@
 //                      unlinked temporary file under TMPDIR; it is sent when the handler next
 //                      writes with waiting on or returns, under the write timeouts above. Kept
 //                      bytes that do not move within them cut the client off as a blocked write would.
+//   SpillFileBytes     1 GiB: the most one connection's temporary file takes; past it the handler
+//                      waits for the client as if it wrote with waiting on
 // A malformed request gets "400 Bad Request" (text/plain, Connection: close) and the connection
 // closes. A client that vanishes or times out before the end of its header is dropped without an
 // answer; a body that ends early or stalls past its deadline still reaches the handler, with what
@@ -64,6 +66,7 @@ struct ServerOptions {
   std::size_t MaxConnections = 1024;
   std::size_t ResponseBufferBytes = 16 << 10;
   std::size_t SpillMemoryBytes = 8 << 20;
+  std::size_t SpillFileBytes = std::size_t{1} << 30;
 
   // Receives the server's diagnostic lines (handler failures, TLS handshake errors, accept
   // retries), without line end. Unset: each line goes to standard error in one write.

@@ -269,6 +269,36 @@ Error WriteStreamWithoutWaiting(ResponseWriter& w) {
   return {};
 }
 
+// Past the file's bound the handler waits for the client, as a handler writing with waiting on
+// does; nothing is lost or reordered.
+TEST(ServerNoWaitTest, PastTheFileBoundWritesWaitForTheClient) {
+  testutil::TmpdirOverride tmp;
+  ServerOptions opts;
+  opts.SpillMemoryBytes = 1 << 20;
+  opts.SpillFileBytes = 2 << 20;
+  ASSERT_GT(ExpectedStream().size(), 8u << 20);
+  std::promise<std::string> written;
+  RunningServer s(
+      [&](ResponseWriter& w, Request&) {
+        Error err = WriteStreamWithoutWaiting(w);
+        written.set_value(err.message());
+      },
+      opts);
+  RawClient c(s.port());
+  c.Send("GET / HTTP/1.0\r\nHost: t\r\n\r\n");
+  auto done = written.get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  EXPECT_EQ(testutil::DeletedFilesIn(tmp.path()), 1);
+  bool closed = false;
+  std::string all = c.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(done.get(), "");
+  size_t body = all.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_TRUE(all.substr(body + 4) == ExpectedStream());
+}
+
 TEST(ServerNoWaitTest, WritesDoNotWaitForTheClientAndArriveWholeAndInOrder) {
   testutil::TmpdirOverride tmp;
   ServerOptions opts;

@@ -35,6 +35,9 @@ Error Spill::Append(std::string_view data) {
     mem_.append(data);
     return {};
   }
+  if (data.size() > fileBytes_ - std::min(fileTail_, fileBytes_)) {
+    return Error("spill file full: " + std::to_string(fileTail_) + " bytes kept, bound " + std::to_string(fileBytes_));
+  }
   if (!file_) {
     std::string path = TempDirectory() + "/filter-spill-XXXXXX";
     int fd = ::mkostemp(path.data(), O_CLOEXEC);

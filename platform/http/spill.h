@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@ namespace platform::http {
 
 class Spill {
  public:
-  explicit Spill(std::size_t memoryBytes) : memoryBytes_(memoryBytes) {}
+  // `fileBytes` bounds the file: what it has taken since it was last emptied.
+  explicit Spill(std::size_t memoryBytes, std::size_t fileBytes = SIZE_MAX)
+      : memoryBytes_(memoryBytes), fileBytes_(fileBytes) {}
   Spill(const Spill&) = delete;
   Spill& operator=(const Spill&) = delete;
 
@@ -29,8 +32,8 @@ class Spill {
   // Whether some of the bytes held are in the file.
   bool InFile() const { return fileTail_ > fileHead_ || chunkHead_ < chunk_.size(); }
 
-  // Appends all of `data` or, when the file cannot be made or written, none of it and the
-  // file's error.
+  // Appends all of `data` or, when the file cannot be made or written or would grow past its
+  // bound, none of it and the error.
   [[nodiscard]] Error Append(std::string_view data);
 
   // The next bytes in order: at least one byte unless Empty; the file's error when they
@@ -45,6 +48,7 @@ class Spill {
 
  private:
   const std::size_t memoryBytes_;
+  const std::size_t fileBytes_;
   // In order: mem_ from memHead_, then chunk_ (read back from the file) from chunkHead_, then
   // the file from fileHead_ to fileTail_. mem_ grows only while the other two are empty.
   std::string mem_;

@@ -91,5 +91,25 @@ TEST(SpillTest, NoFileToBeHadIsAnErrorAndKeepsNothingOfTheAppend) {
   EXPECT_EQ(Take(s, 100), "0123456789");
 }
 
+// The file's bound counts what it has taken since it was last emptied, not what it still holds,
+// for that is what it takes on disk.
+TEST(SpillTest, FileStopsAtItsBoundUntilDrained) {
+  TempDirEnv tmp;
+  Spill s(16, 64);
+  ASSERT_FALSE(s.Append(Bytes(16, 1)));  // memory
+  ASSERT_FALSE(s.Append(Bytes(40, 2)));  // the file: 40 of 64
+  Error err = s.Append(Bytes(30, 3));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "spill file full: 40 bytes kept, bound 64");
+  EXPECT_EQ(s.Size(), 56u);
+  ASSERT_FALSE(s.Append(Bytes(24, 4)));  // exactly at the bound
+  EXPECT_EQ(Take(s, 20), Bytes(16, 1) + Bytes(40, 2).substr(0, 4));
+  EXPECT_TRUE(s.Append("x"));
+  EXPECT_EQ(Take(s, 1000), Bytes(40, 2).substr(4) + Bytes(24, 4));
+  ASSERT_TRUE(s.Empty());
+  ASSERT_FALSE(s.Append(Bytes(60, 5)));
+  EXPECT_EQ(Take(s, 1000), Bytes(60, 5));
+}
+
 }  // namespace
 }  // namespace platform::http
