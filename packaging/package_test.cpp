@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -24,13 +23,6 @@ using testsupport::RunProcess;
 using testsupport::TempDir;
 
 constexpr auto kToolTime = std::chrono::minutes(5);
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The version the built binary prints ("1.0.1-65"), which the package must carry.
 std::string programVersion() {
@@ -168,8 +160,8 @@ TEST(DebianPackage, HoldsTheBinaryTheUnitTheHomeAndTheDocumentation) {
   ASSERT_EQ(x.status, 0) << x.err;
   for (const char* name : {"filter.json", "schema.json"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(readFile(unpacked / ("etc/metrics-filter/" + std::string(name))),
-              readFile(testsupport::ExamplesHome() + "/config/" + name));
+    EXPECT_EQ(testsupport::ReadFile(unpacked / ("etc/metrics-filter/" + std::string(name))),
+              testsupport::ReadFile(testsupport::ExamplesHome() + "/config/" + name));
   }
   Exit version = RunProcess({unpacked / "usr/bin/metrics-filter", "-version"});
   EXPECT_EQ(version.status, 0) << version.err;
@@ -227,7 +219,7 @@ TEST(StagedService, AnswersTheReadmeRequests) {
   Staged stage;
   TempDir home;
   int port = testsupport::FreePort();
-  std::string filterJson = readFile(stage / "etc/metrics-filter/filter.json");
+  std::string filterJson = testsupport::ReadFile(stage / "etc/metrics-filter/filter.json");
   const std::string packagedPort = "\"Port\": 8080";
   size_t at = filterJson.find(packagedPort);
   ASSERT_NE(at, std::string::npos) << filterJson;

@@ -144,22 +144,20 @@ void vklog(Level level, std::string_view message, const std::source_location& lo
   ::gettimeofday(&tv, nullptr);
   struct tm tm;
   ::localtime_r(&tv.tv_sec, &tm);
-  // "2006/01/02 15:04:05.000000 ", digit by digit: this runs for every line logged.
-  char stamp[] = "0000/00/00 00:00:00.000000 ";
-  auto put = [&stamp](int at, long value, int width) {
-    for (int i = at + width - 1; i >= at; --i, value /= 10) stamp[i] = static_cast<char>('0' + value % 10);
-  };
-  put(0, tm.tm_year + 1900, 4);
-  put(5, tm.tm_mon + 1, 2);
-  put(8, tm.tm_mday, 2);
-  put(11, tm.tm_hour, 2);
-  put(14, tm.tm_min, 2);
-  put(17, tm.tm_sec, 2);
-  put(20, static_cast<long>(tv.tv_usec), 6);
+  // "yyyy/mm/dd hh:mm:ss.uuuuuu ", without printf's format parsing: this runs for every line.
   const std::string_view file = baseName(loc.file_name());
   std::string body;
-  body.reserve(sizeof stamp + file.size() + 16 + message.size());
-  body.append(stamp, sizeof stamp - 1);
+  body.reserve(32 + file.size() + 16 + message.size());
+  const struct {
+    long value;
+    int width;
+    char after;
+  } fields[] = {{tm.tm_year + 1900L, 4, '/'}, {tm.tm_mon + 1L, 2, '/'}, {tm.tm_mday, 2, ' '}, {tm.tm_hour, 2, ':'},
+                {tm.tm_min, 2, ':'},          {tm.tm_sec, 2, '.'},      {tv.tv_usec, 6, ' '}};
+  for (const auto& f : fields) {
+    platform::text::AppendPadded(body, f.value, f.width);
+    body += f.after;
+  }
   body += file;
   body += ':';
   platform::text::AppendInt(body, loc.line());

@@ -71,8 +71,7 @@ class TempFiles {
   // A new file (owner read and write only) holding exactly `content`; returns its full path,
   // which the program gets after the change into its own directory.
   platform::Result<std::string> Add(const std::string& content) {
-    const char* env = ::getenv("TMPDIR");
-    std::string dir = env && *env ? env : "/tmp";
+    std::string dir = platform::io::TempDirectory();
     std::error_code ec;
     if (dir[0] != '/') dir = std::filesystem::absolute(dir, ec).string();
     const std::string pattern = dir + "/vars-XXXXXX";

@@ -255,14 +255,7 @@ class DeadlineSocket {
       // Nowhere to keep it (no file to be had, no room on its disk, or the file at its bound):
       // send it the ordinary way, waiting for the client as if waiting were on, rather than lose
       // or reorder bytes.
-      if (!Drain(ec)) return 0;
-      if (writeStall_ > text::Duration::zero()) writeDeadline_ = Clock::now() + writeStall_;
-      asio::const_buffer left(rest.data(), rest.size());
-      while (left.size() > 0) {
-        std::size_t n = Io(POLLOUT, writeDeadline_, ec, [&] { return sock_.write_some(left, ec); });
-        if (ec) return 0;
-        left += n;
-      }
+      if (!Drain(ec) || !SendAll(asio::const_buffer(rest.data(), rest.size()), ec)) return 0;
     }
     return total;
   }
@@ -290,17 +283,25 @@ class DeadlineSocket {
     return true;
   }
 
-  // Sends everything that was kept, waiting for the client under the write deadline, which in
-  // stall mode runs again from each piece's progress.
+  // Sends all of `b`, waiting for the client under the write deadline, which in stall mode runs
+  // again from each write's progress.
+  bool SendAll(asio::const_buffer b, error_code& ec) {
+    while (b.size() > 0) {
+      if (writeStall_ > text::Duration::zero()) writeDeadline_ = Clock::now() + writeStall_;
+      std::size_t n = Io(POLLOUT, writeDeadline_, ec, [&] { return sock_.write_some(b, ec); });
+      if (ec) return false;
+      b += n;
+    }
+    return true;
+  }
+
+  // Sends everything that was kept, waiting for the client (see SendAll).
   bool Drain(error_code& ec) {
     while (!spill_->Empty()) {
       auto front = spill_->Front();
       if (!front.ok()) return Dropped(ec, error_code(EIO, boost::system::system_category()));
-      if (writeStall_ > text::Duration::zero()) writeDeadline_ = Clock::now() + writeStall_;
-      asio::const_buffer piece(front.value().data(), front.value().size());
-      std::size_t n = Io(POLLOUT, writeDeadline_, ec, [&] { return sock_.write_some(piece, ec); });
-      if (ec) return Dropped(ec, ec);
-      spill_->Consume(n);
+      if (!SendAll(asio::const_buffer(front.value().data(), front.value().size()), ec)) return Dropped(ec, ec);
+      spill_->Consume(front.value().size());
     }
     return true;
   }

@@ -269,6 +269,34 @@ Error WriteStreamWithoutWaiting(ResponseWriter& w) {
   return {};
 }
 
+// A server whose handler writes the stream under NoWait and then `tail` with waiting on, and a
+// client that has asked for the answer and reads nothing until the test says so.
+class NoWaitStream {
+ public:
+  NoWaitStream(const ServerOptions& opts, std::string tail)
+      : tail_(std::move(tail)),
+        server_(
+            [this](ResponseWriter& w, Request&) {
+              Error err = WriteStreamWithoutWaiting(w);
+              written_.set_value(err.message());
+              if (!tail_.empty()) (void)w.Write(tail_);
+            },
+            opts),
+        client_(server_.port()) {
+    client_.Send("GET / HTTP/1.0\r\nHost: t\r\n\r\n");
+  }
+  // The stream's first write error ("" for none), once the handler has written all of it.
+  std::future<std::string>& written() { return done_; }
+  RawClient& client() { return client_; }
+
+ private:
+  std::string tail_;
+  std::promise<std::string> written_;
+  std::future<std::string> done_ = written_.get_future();
+  RunningServer server_;
+  RawClient client_;
+};
+
 // Past the file's bound the handler waits for the client, as a handler writing with waiting on
 // does; nothing is lost or reordered.
 TEST(ServerNoWaitTest, PastTheFileBoundWritesWaitForTheClient) {
@@ -277,20 +305,12 @@ TEST(ServerNoWaitTest, PastTheFileBoundWritesWaitForTheClient) {
   opts.SpillMemoryBytes = 1 << 20;
   opts.SpillFileBytes = 2 << 20;
   ASSERT_GT(ExpectedStream().size(), 8u << 20);
-  std::promise<std::string> written;
-  RunningServer s(
-      [&](ResponseWriter& w, Request&) {
-        Error err = WriteStreamWithoutWaiting(w);
-        written.set_value(err.message());
-      },
-      opts);
-  RawClient c(s.port());
-  c.Send("GET / HTTP/1.0\r\nHost: t\r\n\r\n");
-  auto done = written.get_future();
+  NoWaitStream stream(opts, "");
+  auto& done = stream.written();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
   EXPECT_EQ(testutil::DeletedFilesIn(tmp.path()), 1);
   bool closed = false;
-  std::string all = c.ReadAll(&closed);
+  std::string all = stream.client().ReadAll(&closed);
   EXPECT_TRUE(closed);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(done.get(), "");
@@ -303,24 +323,15 @@ TEST(ServerNoWaitTest, WritesDoNotWaitForTheClientAndArriveWholeAndInOrder) {
   testutil::TmpdirOverride tmp;
   ServerOptions opts;
   opts.SpillMemoryBytes = 1 << 20;
-  std::promise<std::string> written;
-  RunningServer s(
-      [&](ResponseWriter& w, Request&) {
-        Error err = WriteStreamWithoutWaiting(w);
-        written.set_value(err.message());
-        (void)w.Write("tail");
-      },
-      opts);
-  RawClient c(s.port());
-  c.Send("GET / HTTP/1.0\r\nHost: t\r\n\r\n");
+  NoWaitStream stream(opts, "tail");
   // The client has read nothing, yet every row of the stream has been written: what the
   // socket did not take was kept, beyond the memory bound in an unlinked file under TMPDIR.
-  auto done = written.get_future();
+  auto& done = stream.written();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(done.get(), "");
   EXPECT_EQ(testutil::DeletedFilesIn(tmp.path()), 1);
   bool closed = false;
-  std::string all = c.ReadAll(&closed);
+  std::string all = stream.client().ReadAll(&closed);
   EXPECT_TRUE(closed);
   size_t body = all.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);

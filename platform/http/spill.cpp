@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 namespace platform::http {
@@ -14,11 +13,6 @@ namespace {
 
 // Read back from the file in pieces of this size: one socket write's worth and then some.
 constexpr std::size_t kChunkBytes = 256 << 10;
-
-std::string TempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
 
 }  // namespace
 
@@ -39,7 +33,7 @@ Error Spill::Append(std::string_view data) {
     return Error("spill file full: " + std::to_string(fileTail_) + " bytes kept, bound " + std::to_string(fileBytes_));
   }
   if (!file_) {
-    std::string path = TempDirectory() + "/filter-spill-XXXXXX";
+    std::string path = io::TempDirectory() + "/filter-spill-XXXXXX";
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return io::FileError("open", path, errno);
     // Unlinked at once: the answer's bytes never outlive the connection, even after a crash.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ inline Error WriteAll(int fd, std::string_view data, std::string_view name = {})
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// Where temporary files go: $TMPDIR when it is set and not empty, else /tmp.
+inline std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 // The whole content of a file; the error names the file ("open <name>: <reason>").

@@ -12,6 +12,18 @@ void AppendInt(std::string& out, long long v) {
   out.append(buf, r.ptr);
 }
 
+void AppendPadded(std::string& out, long long v, int width) {
+  unsigned long long u = static_cast<unsigned long long>(v);
+  if (v < 0) {
+    out += '-';
+    u = 0 - u;
+  }
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  for (auto n = r.ptr - buf; n < width; ++n) out += '0';
+  out.append(buf, r.ptr);
+}
+
 void AppendUint(std::string& out, unsigned long long v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

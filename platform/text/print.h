@@ -30,6 +30,8 @@ namespace platform::text {
 
 void AppendInt(std::string& out, long long v);
 void AppendUint(std::string& out, unsigned long long v);
+// `v` in decimal with leading zeros to at least `width` digits (a minus sign comes before them).
+void AppendPadded(std::string& out, long long v, int width);
 // Shortest decimal that reads back as the same double; exponent form when the decimal exponent
 // is below -4 or at least `expAt` (21 for %v, 6 for values read as text).
 void AppendFloat(std::string& out, double v, int expAt = 21);

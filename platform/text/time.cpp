@@ -1,5 +1,7 @@
 #include "platform/text/time.h"
 
+#include "platform/text/print.h"
+
 namespace platform::text {
 
 namespace {
@@ -38,21 +40,6 @@ bool literal(std::string_view& s, char c) {
   if (s.empty() || s[0] != c) return false;
   s.remove_prefix(1);
   return true;
-}
-
-void appendPadded(std::string& out, int64_t v, int width) {
-  if (v < 0) {
-    out += '-';
-    v = -v;
-  }
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += buf[--n];
 }
 
 }  // namespace
@@ -103,17 +90,17 @@ void AppendRFC3339Nano(std::string& out, const Time& t) {
   int64_t year;
   unsigned month, day;
   CivilFromDays(days, year, month, day);
-  appendPadded(out, year, 4);
+  AppendPadded(out, year, 4);
   out += '-';
-  appendPadded(out, month, 2);
+  AppendPadded(out, month, 2);
   out += '-';
-  appendPadded(out, day, 2);
+  AppendPadded(out, day, 2);
   out += 'T';
-  appendPadded(out, sod / 3600, 2);
+  AppendPadded(out, sod / 3600, 2);
   out += ':';
-  appendPadded(out, sod / 60 % 60, 2);
+  AppendPadded(out, sod / 60 % 60, 2);
   out += ':';
-  appendPadded(out, sod % 60, 2);
+  AppendPadded(out, sod % 60, 2);
   if (t.nanos != 0) {
     char frac[9];
     int32_t n = t.nanos;
@@ -133,9 +120,9 @@ void AppendRFC3339Nano(std::string& out, const Time& t) {
   int32_t off = t.offset;
   out += off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  appendPadded(out, off / 3600, 2);
+  AppendPadded(out, off / 3600, 2);
   out += ':';
-  appendPadded(out, off / 60 % 60, 2);
+  AppendPadded(out, off / 60 % 60, 2);
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
