@@ -264,6 +264,8 @@ TEST(Service, ReloadsAChangedFile) {
   std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
   std::filesystem::rename(p, std::filesystem::path(h.dir.path()) / "data/sites.csv");
   ASSERT_TRUE(f.WaitFor("Successfully loaded 3 records", std::chrono::seconds(30))) << f.process().Out();
+  ASSERT_TRUE(f.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(h.port));
   EXPECT_EQ(query(h, "select count(*) as Servers from Sites"),
             tableResponse(R"({ "text": "Servers","type":"number" })", "[3]"));
 }
@@ -337,6 +339,8 @@ TEST(Profiling, PortInUseIsLoggedAndTheServiceGoesOn) {
   Filter f(h.dir.path());
   ASSERT_TRUE(f.WaitFor("Starting Profiler Listener http://127.0.0.1:" + std::to_string(taken)));
   ASSERT_TRUE(f.WaitFor("already in use")) << f.process().Out();
+  ASSERT_TRUE(f.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(h.port));
   EXPECT_NE(Curl({"-i", h.url("/filter")}).out.find("200 OK"), std::string::npos);
 }
 
