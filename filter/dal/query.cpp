@@ -129,7 +129,7 @@ Error Search(Store& store, std::string_view p, platform::http::ResponseWriter& w
   }
   if (Error err = rows.Err()) return limited(limit, err);
   (void)w.Write("]");
-  vkcore::LogInfof("Returned %v rows\n", count);
+  g.AfterUnlock([count] { vkcore::LogInfof("Returned %v rows\n", count); });
   return {};
 }
 

@@ -69,7 +69,7 @@ std::vector<std::string> writeColumnHeaders(platform::http::ResponseWriter& w,
   return types;
 }
 
-Error WriteRows2(dblock::Guard&, platform::sql::Rows& rows, const std::vector<std::string>& numberColumns,
+Error WriteRows2(dblock::Guard& g, platform::sql::Rows& rows, const std::vector<std::string>& numberColumns,
                  platform::http::ResponseWriter& w) {
   // Write errors are ignored throughout: a client that went away still lets the rows be
   // stepped to the end, and the lock is released on time.
@@ -115,7 +115,7 @@ Error WriteRows2(dblock::Guard&, platform::sql::Rows& rows, const std::vector<st
     return err;
   }
   (void)w.Write("\n\t ]\n  }\n]\n");
-  vkcore::LogInfof("Returned %v rows\n", count);
+  g.AfterUnlock([count] { vkcore::LogInfof("Returned %v rows\n", count); });
   rows.Close();
   return {};
 }

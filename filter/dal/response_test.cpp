@@ -50,6 +50,19 @@ class ResponseTest : public ::testing::Test {
   LogCapture log_;
 };
 
+TEST_F(ResponseTest, RowCountIsLoggedOnceTheLockIsReleased) {
+  ASSERT_FALSE(db_->Exec("CREATE TABLE s (v Text); INSERT INTO s VALUES ('a'), ('b');"));
+  PieceWriter w;
+  auto rows = db_->Query("SELECT v FROM s");
+  ASSERT_TRUE(rows.ok());
+  {
+    dblock::Guard g = store_.Lock();
+    ASSERT_FALSE(WriteRows2(g, rows.value(), numberColumns_, w));
+    EXPECT_TRUE(log_.Lines().empty());  // writing a log line keeps nobody from the database
+  }
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"Returned 2 rows"});
+}
+
 TEST_F(ResponseTest, WorkedExampleIsElevenExactLines) {
   ASSERT_FALSE(db_->Exec("CREATE TABLE s (SiteID Text, Servers Integer);"
                          "INSERT INTO s VALUES ('A1', 5), ('B2', 7);"));

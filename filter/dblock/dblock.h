@@ -7,9 +7,11 @@
 // so calling one without the lock does not compile. Holders must not lock again (it deadlocks).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/sql/sql.h"
 
@@ -23,14 +25,24 @@ class Guard {
   Guard(Guard&&) noexcept = default;
   Guard& operator=(Guard&&) = delete;
   Guard(const Guard&) = delete;
+  // Releases the lock, then does what was left for after it, in order.
+  ~Guard() {
+    if (lock_.owns_lock()) lock_.unlock();
+    for (auto& f : after_) f();
+  }
 
   platform::sql::Database& db() const noexcept { return *db_; }
+
+  // Leaves `f` (a log line, say) for right after the lock is released: work that does not need
+  // the database should not keep others from it.
+  void AfterUnlock(std::function<void()> f) { after_.push_back(std::move(f)); }
 
  private:
   friend class Mutex;
   Guard(std::mutex& m, platform::sql::Database& db) : lock_(m), db_(&db) {}
   std::unique_lock<std::mutex> lock_;
   platform::sql::Database* db_;
+  std::vector<std::function<void()>> after_;
 };
 
 class Mutex {
