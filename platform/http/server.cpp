@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,17 +47,49 @@ struct Server::State {
   std::condition_variable cv;
   std::unordered_map<std::uint64_t, int> conns;  // live connections' descriptors, for Stop
   std::uint64_t nextId = 0;
-  std::size_t live = 0;  // connection threads not yet finished
+  std::size_t live = 0;  // connections not yet finished
   bool serving = false;
   bool stopping = false;
 
+  // Plain connections between requests wait in an epoll set instead of a thread each; workers
+  // take whichever has input and serve it until it waits again (see Work below). Guarded by mu.
+  struct Parked;  // a plain connection and its stream
+  struct Waiting {
+    std::unique_ptr<Parked> conn;
+    Clock::time_point deadline;  // for its next request to begin
+  };
+  int epfd = -1;
+  std::unordered_map<std::uint64_t, Waiting> parked;
+  Clock::time_point sweepAt = Clock::time_point::max();  // no waiting deadline passes before it
+  std::size_t workers = 0;
+  std::size_t idleWorkers = 0;  // workers waiting for a connection, or about to
+  std::uint64_t taken = 0;      // connections that workers have taken up, ever
+  std::uint64_t takenSeen = 0;  // `taken` when Serve last looked (see Watch)
+  // Serve sleeps without a timeout while some worker is idle; the worker that takes the last
+  // idle place wakes it through this descriptor so that it starts to watch.
+  int watchFd = -1;
+  bool watcherAsleep = false;
+
   State(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wakeErr = Error(std::string("pipe2: ") + std::strerror(errno));
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      wakeErr = Error(std::string("pipe2: ") + std::strerror(errno));
+      return;
+    }
+    watchFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (watchFd < 0) {
+      wakeErr = Error(std::string("eventfd: ") + std::strerror(errno));
+      return;
+    }
+    // Stop's wake-up reaches the workers too; it stays readable, so every one of them sees it.
+    epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (epfd < 0 || ::epoll_ctl(epfd, EPOLL_CTL_ADD, wake[0], &ev) != 0) {
+      wakeErr = Error(std::string("epoll: ") + std::strerror(errno));
+    }
   }
-  ~State() {
-    if (wake[0] >= 0) ::close(wake[0]);
-    if (wake[1] >= 0) ::close(wake[1]);
-  }
+  ~State();
 
   void Log(const std::string& line) {
     if (opts.ErrorLog) {
@@ -142,12 +176,8 @@ class DeadlineSocket {
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, error_code& ec) {
-    if (std::exchange(waitBeforeRead_, false) && !Wait(POLLIN, readDeadline_, ec)) return 0;
     return Io(POLLIN, readDeadline_, ec, [&] { return sock_.read_some(b, ec); });
   }
-  // The next read waits for input before it tries: for a read that would almost surely find
-  // nothing yet, such as a keep-alive connection's next request, it saves a failed call.
-  void WaitBeforeNextRead() { waitBeforeRead_ = true; }
   // The throwing forms complete the stream concepts; the server itself uses the others.
   template <class Buffers>
   std::size_t read_some(const Buffers& b) {
@@ -318,7 +348,6 @@ class DeadlineSocket {
   Clock::time_point writeDeadline_ = Clock::time_point::max();
   text::Duration writeStall_{0};
   bool noWait_ = false;
-  bool waitBeforeRead_ = false;
   // Owned apart so that the socket stays cheap to move; empty between answers.
   std::unique_ptr<Spill> spill_;
   Clock::time_point keptSince_;  // the last time what was kept moved (or began)
@@ -743,14 +772,12 @@ class Conn final : public Sender {
 
   bool SetWait(bool wait) override { return !sock_.SetNoWait(!wait); }
 
+  // Serves requests until the connection ends, waiting in this thread between them.
   void Serve() {
     for (bool first = true;; first = false) {
       if (!first && buffer_.size() == 0) {
         // Between requests: wait for the next one's first byte.
         sock_.SetReadDeadline(Clock::now() + opts_.IdleTimeout);
-        // The client usually sends it only once it has read this answer: wait, then read.
-        // (A TLS stream may hold decrypted input of its own, so it reads first.)
-        if constexpr (std::is_same_v<Stream, DeadlineSocket>) sock_.WaitBeforeNextRead();
         error_code ec;
         std::size_t n = stream_.read_some(buffer_.prepare(4096), ec);
         if (ec) return;
@@ -759,6 +786,19 @@ class Conn final : public Sender {
       if (!ServeOne()) return;
     }
   }
+
+  // Serves the requests whose input has arrived (at least the first byte of one); true when the
+  // connection is to wait for its next request, false when it has ended.
+  bool ServeArrived() {
+    do {
+      if (!ServeOne()) return false;
+    } while (buffer_.size() > 0);
+    return true;
+  }
+
+  // The first request's header time counts from here (its acceptance) rather than from when
+  // its first byte is read.
+  void FirstRequestFrom(Clock::time_point t) { firstFrom_ = t; }
 
   // Ends a TLS connection with its close alert; the peer's answer is not waited for.
   void CloseTLS() {
@@ -773,7 +813,7 @@ class Conn final : public Sender {
  private:
   // Reads and answers one request; false when the connection must end.
   bool ServeOne() {
-    auto t0 = Clock::now();
+    auto t0 = firstFrom_ ? *std::exchange(firstFrom_, std::nullopt) : Clock::now();
     writeDeadline_.reset();
     Request req;
     RequestParser parser(req, opts_.MaxBodyBytes);
@@ -889,16 +929,14 @@ class Conn final : public Sender {
   std::vector<std::string> cns_;
   beast::flat_buffer buffer_;
   std::optional<Clock::time_point> writeDeadline_;
+  std::optional<Clock::time_point> firstFrom_;
   std::string scratch_;
 };
 
-void RunConnection(Server::State& st, tcp::socket sock, std::uint64_t id) {
+// A TLS connection, from its handshake to its end, in the calling thread.
+void RunTLSConnection(Server::State& st, tcp::socket sock, std::uint64_t id) {
   std::string remote = RemoteAddress(sock);
   DeadlineSocket ds(std::move(sock), Registration(&st, id), st.opts.SpillMemoryBytes, st.opts.SpillFileBytes);
-  if (!st.opts.TLS) {
-    Conn<DeadlineSocket>(st, ds, remote, false, {}).Serve();
-    return;
-  }
   SSL* ssl = SSL_new(st.opts.TLS->native_handle());
   if (!ssl) {
     st.Log("http: TLS setup failed for " + remote);
@@ -918,6 +956,220 @@ void RunConnection(Server::State& st, tcp::socket sock, std::uint64_t id) {
   Conn<asio::ssl::stream<DeadlineSocket>> conn(st, stream, remote, true,
                                                PeerCommonNames(stream.native_handle()));
   conn.Serve();
+}
+
+}  // namespace
+
+struct Server::State::Parked {
+  Parked(Server::State& st, tcp::socket s, std::uint64_t id, std::string remote)
+      : sock(std::move(s), Registration(&st, id), st.opts.SpillMemoryBytes, st.opts.SpillFileBytes),
+        conn(st, sock, std::move(remote), false, {}) {}
+  DeadlineSocket sock;
+  Conn<DeadlineSocket> conn;
+};
+
+Server::State::~State() {
+  // Empty unless the server was never stopped: each connection forgets itself here.
+  parked.clear();
+  if (epfd >= 0) ::close(epfd);
+  if (watchFd >= 0) ::close(watchFd);
+  if (wake[0] >= 0) ::close(wake[0]);
+  if (wake[1] >= 0) ::close(wake[1]);
+}
+
+namespace {
+
+using Parked = Server::State::Parked;
+
+// How long a worker beyond the standing ones stays, with nothing to do, for the next burst.
+constexpr std::chrono::seconds kWorkerLinger{10};
+// How often Serve looks whether the workers, all busy, still take up connections.
+constexpr std::chrono::milliseconds kWatchEvery{10};
+
+// See ServerOptions::Workers.
+std::size_t StandingWorkers(const ServerOptions& o) {
+  static const std::size_t byMachine = 3 * std::max(1u, std::thread::hardware_concurrency());
+  return o.Workers > 0 ? o.Workers : byMachine;
+}
+
+void Work(std::shared_ptr<Server::State> state);
+
+// Starts a worker that the caller has counted (as idle) under mu; takes the count back when
+// no thread can be had.
+void StartWorker(const std::shared_ptr<Server::State>& state) {
+  try {
+    std::thread(Work, state).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(state->mu);
+      --state->workers;
+      --state->idleWorkers;
+    }
+    state->Log(std::string("http: cannot start a connection thread: ") + e.what());
+  }
+}
+
+// With mu held: puts `conn` among the waiting connections until input arrives (or the client
+// leaves) or `deadline` passes. Leaves `conn` with the caller when it cannot be done: the
+// caller ends it, outside the lock.
+void Park(Server::State& st, std::uint64_t id, std::unique_ptr<Parked>& conn, Clock::time_point deadline, bool fresh) {
+  if (st.stopping) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(st.epfd, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conn->sock.lowest_layer().native_handle(), &ev) != 0) {
+    return;
+  }
+  st.parked.insert_or_assign(id, Server::State::Waiting{std::move(conn), deadline});
+  st.sweepAt = std::min(st.sweepAt, deadline);
+}
+
+// With mu held: takes out the waiting connections whose deadline has passed.
+void Sweep(Server::State& st, Clock::time_point now, std::vector<std::unique_ptr<Parked>>& ended) {
+  if (now < st.sweepAt) return;
+  st.sweepAt = Clock::time_point::max();
+  for (auto it = st.parked.begin(); it != st.parked.end();) {
+    if (it->second.deadline <= now) {
+      ended.push_back(std::move(it->second.conn));
+      it = st.parked.erase(it);
+    } else {
+      st.sweepAt = std::min(st.sweepAt, it->second.deadline);
+      ++it;
+    }
+  }
+}
+
+// Ends connections outside the lock: each forgets its descriptor, closes and is counted off.
+void End(Server::State& st, std::vector<std::unique_ptr<Parked>>& ended) {
+  for (auto& c : ended) {
+    c.reset();
+    st.Finished();
+  }
+  ended.clear();
+}
+
+// A worker: waits for a parked connection with input, serves what has arrived, parks it again
+// and repeats. The standing workers stay; one started beyond them (see Watch) ends when it has
+// had nothing to do for a while.
+void Work(std::shared_ptr<Server::State> state) {
+  Server::State& st = *state;
+  std::vector<std::unique_ptr<Parked>> ended;
+  std::unique_ptr<Parked> conn;  // the connection this worker serves, if any
+  std::uint64_t id = 0;
+  auto idleSince = Clock::now();
+  for (;;) {
+    int timeout = 0;
+    {
+      std::lock_guard lock(st.mu);
+      auto now = Clock::now();
+      if (conn) {
+        Park(st, id, conn, now + st.opts.IdleTimeout, false);
+        if (conn) ended.push_back(std::move(conn));
+        ++st.idleWorkers;
+        idleSince = now;
+      } else if (now - idleSince >= kWorkerLinger && st.workers > StandingWorkers(st.opts)) {
+        --st.idleWorkers;
+        --st.workers;
+        break;
+      }
+      Sweep(st, now, ended);
+      if (st.stopping && st.parked.empty()) {
+        --st.idleWorkers;
+        --st.workers;
+        break;
+      }
+      auto wake = std::min(st.sweepAt, idleSince + kWorkerLinger);
+      timeout = static_cast<int>(std::clamp<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0, 1 << 30));
+    }
+    End(st, ended);
+
+    epoll_event ev{};
+    int n = ::epoll_wait(st.epfd, &ev, 1, timeout);
+    if (n != 1 || ev.data.u64 == 0) {
+      // A deadline, Stop, or a signal: the top of the loop sees to it. A failure other than a
+      // signal cannot be waited out: pause rather than spin.
+      if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    bool wakeWatcher = false;
+    {
+      std::lock_guard lock(st.mu);
+      auto it = st.parked.find(ev.data.u64);
+      if (it == st.parked.end()) continue;  // ended meanwhile by a sweep
+      id = it->first;
+      conn = std::move(it->second.conn);
+      st.parked.erase(it);
+      --st.idleWorkers;
+      ++st.taken;
+      if (st.idleWorkers == 0 && st.watcherAsleep) {
+        st.watcherAsleep = false;
+        wakeWatcher = true;
+      }
+    }
+    if (wakeWatcher) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t w = ::write(st.watchFd, &one, sizeof one);
+    }
+    if (!conn->conn.ServeArrived()) {
+      ended.push_back(std::move(conn));
+      End(st, ended);
+      std::lock_guard lock(st.mu);
+      ++st.idleWorkers;
+      idleSince = Clock::now();
+    }
+  }
+  End(st, ended);
+}
+
+// A new plain connection waits among the parked ones for its first request.
+void Admit(const std::shared_ptr<Server::State>& state, tcp::socket sock, std::uint64_t id) {
+  Server::State& st = *state;
+  auto now = Clock::now();
+  std::string remote = RemoteAddress(sock);
+  auto conn = std::make_unique<Parked>(st, std::move(sock), id, std::move(remote));
+  conn->conn.FirstRequestFrom(now);
+  auto first = st.opts.ReadTimeout > text::Duration::zero() ? st.opts.ReadTimeout : st.opts.HeaderTimeout;
+  bool spawn = false;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.workers < StandingWorkers(st.opts)) {
+      ++st.workers;
+      ++st.idleWorkers;
+      spawn = true;
+    }
+    Park(st, id, conn, now + first, true);
+  }
+  if (spawn) StartWorker(state);
+  if (conn) {
+    conn.reset();
+    st.Finished();
+  }
+}
+
+// Called by Serve every kWatchEvery while no worker is idle: when none has taken up a
+// connection since the last look, they are all held (by long handlers, slow clients, a
+// stalled InfluxDB), and one more is started so that the others' connections are served.
+void Watch(const std::shared_ptr<Server::State>& state) {
+  Server::State& st = *state;
+  {
+    std::lock_guard lock(st.mu);
+    bool stuck = st.idleWorkers == 0 && st.taken == st.takenSeen && !st.parked.empty() && !st.stopping;
+    st.takenSeen = st.taken;
+    if (!stuck) return;
+    ++st.workers;
+    ++st.idleWorkers;
+  }
+  StartWorker(state);
+}
+
+// Whether Serve must look at the workers while it waits (see Watch); when not, a worker wakes
+// it once none is idle.
+bool WorkersBusy(Server::State& st) {
+  std::lock_guard lock(st.mu);
+  bool busy = st.workers > 0 && st.idleWorkers == 0;
+  st.watcherAsleep = !busy;
+  return busy;
 }
 
 bool TransientAcceptError(const error_code& ec) {
@@ -1035,16 +1287,30 @@ Error Server::Serve() {
       // At the cap nothing is accepted: further clients wait in the listen backlog, costing
       // no thread, until a connection of ours ends.
       std::unique_lock lock(st.mu);
-      st.cv.wait(lock, [&] { return st.stopping || st.live < cap; });
+      while (!st.stopping && st.live >= cap) {
+        if (st.cv.wait_for(lock, kWatchEvery) == std::cv_status::timeout && st.workers > 0) {
+          lock.unlock();
+          Watch(state_);
+          lock.lock();
+        }
+      }
       if (st.stopping) {
         lock.unlock();
         return finish(Error("http: server closed"));
       }
     }
-    pollfd fds[2] = {{acceptor.native_handle(), POLLIN, 0}, {st.wake[0], POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
+    pollfd fds[3] = {{acceptor.native_handle(), POLLIN, 0}, {st.wake[0], POLLIN, 0}, {st.watchFd, POLLIN, 0}};
+    int rc = ::poll(fds, 3, WorkersBusy(st) ? static_cast<int>(kWatchEvery.count()) : -1);
     if (rc < 0 && errno != EINTR) {
       return finish(Error(std::string("http: poll: ") + std::strerror(errno)));
+    }
+    if (fds[2].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(st.watchFd, &count, sizeof count);
+    }
+    if (rc == 0 || (fds[2].revents != 0 && fds[0].revents == 0 && fds[1].revents == 0)) {
+      Watch(state_);
+      continue;
     }
     if (fds[1].revents != 0) return finish(Error("http: server closed"));
     error_code ec;
@@ -1077,6 +1343,20 @@ Error Server::Serve() {
       ::close(fd);
       continue;
     }
+    if (!st.opts.TLS) {
+      tcp::socket s(st.ioc);
+      s.assign(proto, fd, ec);
+      if (ec) {
+        st.Forget(id);
+        ::close(fd);
+        st.Finished();
+      } else {
+        Admit(state_, std::move(s), id);
+      }
+      continue;
+    }
+    // A TLS connection keeps a thread of its own: its stream may hold input that the socket
+    // no longer shows.
     try {
       std::thread([state = state_, id, proto, fd] {
         {
@@ -1087,7 +1367,7 @@ Error Server::Serve() {
             state->Forget(id);
             ::close(fd);
           } else {
-            RunConnection(*state, std::move(s), id);
+            RunTLSConnection(*state, std::move(s), id);
           }
         }
         state->Finished();

@@ -1,6 +1,13 @@
-// The HTTP/1.1 server under every listener (and the profiling listener): plain or TLS, one
-// thread per connection, keep-alive with the requests of a connection handled one after another.
-// The whole request body is read before the handler runs; the answer streams out as written.
+// The HTTP/1.1 server under every listener (and the profiling listener): plain or TLS,
+// keep-alive with the requests of a connection handled one after another. The whole request
+// body is read before the handler runs; the answer streams out as written.
+//
+// Threads: a plain connection waiting for its next request (or its first) holds no thread; it
+// waits in an epoll set, and a pool of workers serves whichever connections have input, each
+// until it waits again. `Workers` of them stay; when every worker has been held for 10 ms
+// without one taking up a connection (long handlers, slow clients), one more is started, and
+// such extra workers end after 10 s with nothing to do. A TLS connection has a thread of its
+// own from its handshake to its end: its stream may hold input that the socket no longer shows.
 //
 // Timeouts and limits (ServerOptions; every one is set right before the operation it guards):
 //   ReadTimeout > 0    the request, headers and body, must arrive within it from its first byte
@@ -14,8 +21,9 @@
 //   MaxHeaderBytes     1 MiB of request line and header fields, else 431 and close
 //   MaxBodyBytes       32 MiB of request body, else 413 and close; the body is refused as soon
 //                      as it crosses the limit, and reading it never holds more than the limit
-//   MaxConnections     1,024 connections served at once (a thread each); beyond it nothing is
-//                      accepted and new clients wait in the listen backlog until one ends; 0: no cap
+//   MaxConnections     1,024 connections open at once; beyond it nothing is accepted and new
+//                      clients wait in the listen backlog until one ends; 0: no cap
+//   Workers            0: three per processor
 //   ResponseBufferBytes 16 KiB: an answer that ends within it goes out with Content-Length; a
 //                      longer one is sent as it is written, chunked (close-delimited for HTTP/1.0),
 //                      gathered into writes of 64 KiB (or ResponseBufferBytes when larger)
@@ -64,6 +72,7 @@ struct ServerOptions {
   std::size_t MaxHeaderBytes = 1 << 20;
   std::size_t MaxBodyBytes = 32 << 20;
   std::size_t MaxConnections = 1024;
+  std::size_t Workers = 0;
   std::size_t ResponseBufferBytes = 16 << 10;
   std::size_t SpillMemoryBytes = 8 << 20;
   std::size_t SpillFileBytes = std::size_t{1} << 30;

@@ -1,10 +1,12 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -383,6 +385,85 @@ TEST(ServerNoWaitTest, KeptBytesThatDoNotMoveCutTheClientOff) {
     std::string all = client.ReadAll(&closed);
     EXPECT_TRUE(closed);
     EXPECT_LT(all.size(), ExpectedStream().size());
+  }
+}
+
+// Reads one answer of a kept-alive connection: until `end`, or nothing when none comes within
+// the time.
+std::string ReadUntil(RawClient& c, std::string_view end, std::chrono::milliseconds within) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!out.ends_with(end)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{c.fd(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
+    char buf[4096];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ServerWorkersTest, ConnectionsBetweenRequestsHoldNoThread) {
+  ServerOptions opts;
+  opts.Workers = 2;
+  RunningServer s(TestHandler, opts);
+  size_t before = ThreadsOfThisProcess();
+  constexpr int kClients = 200;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      if (round == 0) clients.push_back(std::make_unique<RawClient>(s.port()));
+      RawClient& c = *clients[i];
+      ASSERT_TRUE(c.Send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n"));
+      std::string answer = ReadUntil(c, "hello", std::chrono::seconds(10));
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << "client " << i << " round " << round << ": " << answer;
+    }
+    // Every connection is open and waiting for its next request; only the workers (and at
+    // most a few started while they were busy) have threads.
+    EXPECT_LT(ThreadsOfThisProcess(), before + 20) << "round " << round;
+  }
+}
+
+TEST(ServerWorkersTest, HeldWorkersDoNotKeepOthersWaiting) {
+  ServerOptions opts;
+  opts.Workers = 2;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  RunningServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          released.wait();
+        }
+        (void)w.Write("done");
+      },
+      opts);
+  // More held handlers than standing workers.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(held.back()->Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  for (int i = 0; i < 500 && holding < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(holding.load(), 4);
+  // A new client, and one that was already connected, are answered while all of those wait.
+  RawClient fresh(s.port());
+  ASSERT_TRUE(fresh.Send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(ReadUntil(fresh, "done", std::chrono::seconds(5)).starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(fresh.Send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(ReadUntil(fresh, "done", std::chrono::seconds(5)).starts_with("HTTP/1.1 200 OK"));
+  release.set_value();
+  for (auto& c : held) {
+    EXPECT_TRUE(ReadUntil(*c, "done", std::chrono::seconds(5)).starts_with("HTTP/1.1 200 OK"));
   }
 }
 
