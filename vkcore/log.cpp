@@ -142,22 +142,33 @@ void SetLogger(Level level, std::shared_ptr<Logger> logger) {
 void vklog(Level level, std::string_view message, const std::source_location& loc) {
   timeval tv;
   ::gettimeofday(&tv, nullptr);
-  struct tm tm;
-  ::localtime_r(&tv.tv_sec, &tm);
+  // "yyyy/mm/dd hh:mm:ss" changes once a second: each thread keeps the last one it wrote, so
+  // that most lines skip localtime_r, which takes a process-wide lock.
+  thread_local time_t stampSecond = -1;
+  thread_local std::string stamp;
+  if (tv.tv_sec != stampSecond) {
+    struct tm tm;
+    ::localtime_r(&tv.tv_sec, &tm);
+    const struct {
+      long value;
+      int width;
+      char after;
+    } fields[] = {{tm.tm_year + 1900L, 4, '/'}, {tm.tm_mon + 1L, 2, '/'}, {tm.tm_mday, 2, ' '},
+                  {tm.tm_hour, 2, ':'},         {tm.tm_min, 2, ':'},      {tm.tm_sec, 2, '.'}};
+    stamp.clear();
+    for (const auto& f : fields) {
+      platform::text::AppendPadded(stamp, f.value, f.width);
+      stamp += f.after;
+    }
+    stampSecond = tv.tv_sec;
+  }
   // "yyyy/mm/dd hh:mm:ss.uuuuuu ", without printf's format parsing: this runs for every line.
   const std::string_view file = baseName(loc.file_name());
   std::string body;
   body.reserve(32 + file.size() + 16 + message.size());
-  const struct {
-    long value;
-    int width;
-    char after;
-  } fields[] = {{tm.tm_year + 1900L, 4, '/'}, {tm.tm_mon + 1L, 2, '/'}, {tm.tm_mday, 2, ' '}, {tm.tm_hour, 2, ':'},
-                {tm.tm_min, 2, ':'},          {tm.tm_sec, 2, '.'},      {tv.tv_usec, 6, ' '}};
-  for (const auto& f : fields) {
-    platform::text::AppendPadded(body, f.value, f.width);
-    body += f.after;
-  }
+  body += stamp;
+  platform::text::AppendPadded(body, tv.tv_usec, 6);
+  body += ' ';
   body += file;
   body += ':';
   platform::text::AppendInt(body, loc.line());

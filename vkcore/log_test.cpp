@@ -12,6 +12,8 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <chrono>
+#include <ctime>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -53,6 +55,27 @@ TEST(Log, LineLayoutAndCalls) {
   ASSERT_EQ(elines.size(), 2u);
   EXPECT_EQ(msg(elines[0]), "Unable to initialize vkcore : bad\n");
   EXPECT_EQ(msg(elines[1]), "[Rejecting request from  1.2.3.4:5]\n");
+}
+
+TEST(Log, StampIsTheLocalTimeOfEachLine) {
+  LevelCapture info(Level::Info);
+  auto localNow = [] {
+    time_t t = ::time(nullptr);
+    struct tm tm;
+    ::localtime_r(&t, &tm);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y/%m/%d %H:%M:%S", &tm);
+    return std::string(b);
+  };
+  // Spans more than a second, so that a stamp kept from an earlier line would show.
+  for (int i = 0; i < 4; ++i) {
+    std::string before = localNow();
+    LogInfo("tick");
+    std::string after = localNow();
+    std::string got = info.lines().back().substr(0, 19);
+    EXPECT_TRUE(got == before || got == after) << got << " between " << before << " and " << after;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
 }
 
 TEST(Log, PrefixOnFdLoggerAndWholeLinesUnderConcurrency) {

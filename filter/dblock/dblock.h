@@ -7,6 +7,8 @@
 // so calling one without the lock does not compile. Holders must not lock again (it deadlocks).
 #pragma once
 
+#include <pthread.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,29 @@
 namespace filter::dblock {
 
 class Mutex;
+
+// A mutual-exclusion lock that spins for a moment before it sleeps: the lock is mostly held for
+// a few microseconds (a small query), less than a sleep and a wake-up cost the waiter.
+class SpinThenSleepMutex {
+ public:
+  SpinThenSleepMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~SpinThenSleepMutex() { pthread_mutex_destroy(&m_); }
+  SpinThenSleepMutex(const SpinThenSleepMutex&) = delete;
+  SpinThenSleepMutex& operator=(const SpinThenSleepMutex&) = delete;
+
+  void lock() { pthread_mutex_lock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
 
 // Proof that the database lock is held; releases it when destroyed. Move-only.
 class Guard {
@@ -39,8 +64,8 @@ class Guard {
 
  private:
   friend class Mutex;
-  Guard(std::mutex& m, platform::sql::Database& db) : lock_(m), db_(&db) {}
-  std::unique_lock<std::mutex> lock_;
+  Guard(SpinThenSleepMutex& m, platform::sql::Database& db) : lock_(m), db_(&db) {}
+  std::unique_lock<SpinThenSleepMutex> lock_;
   platform::sql::Database* db_;
   std::vector<std::function<void()>> after_;
 };
@@ -62,7 +87,7 @@ class Mutex {
   }
 
  private:
-  std::mutex m_;
+  SpinThenSleepMutex m_;
   std::shared_ptr<platform::sql::Database> db_;
 };
 
