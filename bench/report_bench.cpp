@@ -349,8 +349,9 @@ Recording Record(Store& store, const std::string& call, const std::string& influ
   Recording rec;
   rec.answerRows = AnswerRows(w.body());
   std::vector<Event> events = trace.Events();
-  // The report asks InfluxDB first, all its queries in the order of its copies; a copy then runs
-  // its table's create, and its insert once per row.
+  // The report asks InfluxDB first, all its queries at once (so they are noted in any order); a
+  // copy then runs its table's create, and its insert once per row, and is matched to the query
+  // that names every column it inserts.
   std::deque<std::string> asked;
   for (size_t i = 0; i < events.size(); ++i) {
     const Event& e = events[i];
@@ -368,12 +369,17 @@ Recording Record(Store& store, const std::string& call, const std::string& influ
       continue;
     }
     Step s;
-    s.text = asked.front();
-    asked.pop_front();
     s.copy = true;
     s.table.Create = e.text;
     s.table.Insert = events[i + 1].text;
     s.table.Columns = InsertColumns(s.table.Insert);
+    auto asking = std::find_if(asked.begin(), asked.end(), [&](const std::string& q) {
+      return std::all_of(s.table.Columns.begin(), s.table.Columns.end(),
+                         [&](const std::string& c) { return q.find(c) != std::string::npos; });
+    });
+    if (asking == asked.end()) Fail("no InfluxQL text names the columns of " + s.table.Insert);
+    s.text = *asking;
+    asked.erase(asking);
     size_t into = s.table.Insert.find(" INTO ") + 6;
     s.table.Name = s.table.Insert.substr(into, s.table.Insert.find(' ', into) - into);
     s.rows = events[i + 1].times;

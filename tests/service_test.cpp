@@ -434,8 +434,9 @@ TEST(Service, AReportWaitingForInfluxDBDoesNotHoldUpOtherClients) {
 
   RawClient report(h.port);
   ASSERT_TRUE(report.Send(queryRequest("!<<PartnerSites(1, 101)>>")));
-  for (int i = 0; i < 1000 && influx->accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(influx->accepted(), 1);
+  // The report's two queries are asked at once: both wait, unanswered.
+  for (int i = 0; i < 1000 && influx->accepted() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(influx->accepted(), 2);
 
   EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
   // ... and the report is still waiting: nothing has come back to its client.

@@ -1,5 +1,8 @@
 #include "filter/function/fill.h"
 
+#include <exception>
+#include <future>
+
 #include "filter/influx/influx.h"
 #include "platform/text/print.h"
 
@@ -65,6 +68,23 @@ Fetched FetchPoints(std::string query) {
   return {std::move(query), std::move(answer)};
 }
 
+std::vector<Fetched> FetchAllPoints(std::vector<std::string> queries) {
+  std::vector<std::future<Fetched>> others;
+  for (std::size_t i = 1; i < queries.size(); ++i) {
+    try {
+      others.push_back(std::async(std::launch::async, FetchPoints, queries[i]));
+    } catch (const std::system_error&) {
+      // No thread to be had: this one is asked here, after the first.
+      others.push_back(std::async(std::launch::deferred, FetchPoints, queries[i]));
+    }
+  }
+  std::vector<Fetched> out;
+  out.reserve(queries.size());
+  if (!queries.empty()) out.push_back(FetchPoints(std::move(queries[0])));
+  for (auto& f : others) out.push_back(f.get());
+  return out;
+}
+
 namespace {
 
 // The InfluxQL `format` with the whole UTC day before yesterday written in as start and end
@@ -76,16 +96,16 @@ std::string DayBeforeYesterday(std::string_view format) {
 
 }  // namespace
 
-Fetched FetchSiteTV() {
-  return FetchPoints(DayBeforeYesterday(
+std::string SiteTVQuery() {
+  return DayBeforeYesterday(
       "SELECT finished as tvFinished, total as tvTotal, id as SiteID FROM revuziduz.yearly.siteRates WHERE "
-      "taskType='VmVerificationTask'  and time >= %v  and time < %v fill(null);"));
+      "taskType='VmVerificationTask'  and time >= %v  and time < %v fill(null);");
 }
 
-Fetched FetchSiteBackup() {
-  return FetchPoints(DayBeforeYesterday(
+std::string SiteBackupQuery() {
+  return DayBeforeYesterday(
       "SELECT finished as backupFinished,total as backupTotal, id as SiteID FROM revuziduz.yearly.siteRates WHERE "
-      "taskType='DataProtectionPolicyTask'  and time >= %v  and time < %v fill(null);"));
+      "taskType='DataProtectionPolicyTask'  and time >= %v  and time < %v fill(null);");
 }
 
 Staging SiteTVPoints(Fetched points) {

@@ -40,6 +40,10 @@ struct Fetched {
 };
 // Sends `query` to InfluxDB now; needs no lock.
 Fetched FetchPoints(std::string query);
+// Sends the queries to InfluxDB at once, each on a connection of its own, and returns what came
+// back in the order of the queries: a report waits for its slowest query, not for their sum.
+// Needs no lock.
+std::vector<Fetched> FetchAllPoints(std::vector<std::string> queries);
 
 // InfluxDB points copied into a table of their own (with influx::Into) before the aggregates.
 struct Staging {
@@ -80,10 +84,10 @@ struct ColumnFill {
 // table - <statement>".
 [[nodiscard]] platform::Error CreateTarget(dblock::Guard& g, std::string_view statement);
 
-// The day before yesterday's siteRates points of VM verification tasks and of data-protection
-// tasks, as the overview and the sites report read them, fetched now...
-Fetched FetchSiteTV();
-Fetched FetchSiteBackup();
+// The InfluxQL of the day before yesterday's siteRates points of VM verification tasks and of
+// data-protection tasks, as the overview and the sites report read them...
+std::string SiteTVQuery();
+std::string SiteBackupQuery();
 // ...and staged per site in SiteTVSuccess (SiteID, tvFinished, tvTotal) and SiteBackupSuccess
 // (SiteID, backupFinished, backupTotal).
 Staging SiteTVPoints(Fetched points);

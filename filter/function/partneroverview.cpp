@@ -31,16 +31,20 @@ std::unique_ptr<Action> PartnerOverview::New() const { return std::make_unique<P
 void PartnerOverview::Fetch(const FuncStruct& f) {
   if (f.Args.size() != 2) return;
   const std::string& days = f.Args[1];
-  maxCounts_ = FetchPoints(Sprintf(
-      "select max(ServerCount) as ServerCount from forever.partnerOverviewCounts where time > now() -  %vd group by "
-      "MemberID",
-      days));
-  minCounts_ = FetchPoints(Sprintf(
-      "select min(ServerCount) as ServerCount from forever.partnerOverviewCounts where time > now() -  %vd group by "
-      "MemberID",
-      days));
-  tv_ = FetchSiteTV();
-  backup_ = FetchSiteBackup();
+  std::vector<Fetched> all = FetchAllPoints({
+      Sprintf("select max(ServerCount) as ServerCount from forever.partnerOverviewCounts where time > now() -  %vd "
+              "group by MemberID",
+              days),
+      Sprintf("select min(ServerCount) as ServerCount from forever.partnerOverviewCounts where time > now() -  %vd "
+              "group by MemberID",
+              days),
+      SiteTVQuery(),
+      SiteBackupQuery(),
+  });
+  maxCounts_ = std::move(all[0]);
+  minCounts_ = std::move(all[1]);
+  tv_ = std::move(all[2]);
+  backup_ = std::move(all[3]);
 }
 
 Error PartnerOverview::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) {

@@ -27,8 +27,8 @@ class PartnerOverview : public Action {
 };
 
 // The column fills of the report's target table `table`, keyed by MemberID: servers on the
-// member's sites, and its VM verification and backup success percentages from `points` (FetchSiteTV,
-// FetchSiteBackup).
+// member's sites, and its VM verification and backup success percentages from `points` (SiteTVQuery,
+// SiteBackupQuery).
 [[nodiscard]] platform::Error AquireServerCountForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table);
 [[nodiscard]] platform::Error AquireTVForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table,
                                                  Fetched points);

@@ -45,8 +45,9 @@ std::unique_ptr<Action> PartnerSites::New() const { return std::make_unique<Part
 
 void PartnerSites::Fetch(const FuncStruct& f) {
   if (f.Args.size() != 2 || finalStatement(f.Args[0]).empty()) return;
-  tv_ = FetchSiteTV();
-  backup_ = FetchSiteBackup();
+  std::vector<Fetched> all = FetchAllPoints({SiteTVQuery(), SiteBackupQuery()});
+  tv_ = std::move(all[0]);
+  backup_ = std::move(all[1]);
 }
 
 Error PartnerSites::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) {

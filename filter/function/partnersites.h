@@ -27,7 +27,7 @@ class PartnerSites : public Action {
 };
 
 // The column fills of the report's target table `table`, keyed by SiteID: the site's servers, and
-// its VM verification and backup success percentages from `points` (FetchSiteTV, FetchSiteBackup).
+// its VM verification and backup success percentages from `points` (SiteTVQuery, SiteBackupQuery).
 [[nodiscard]] platform::Error AquireServerCount(dblock::Guard& g, FuncStruct& f, std::string_view table);
 [[nodiscard]] platform::Error AquireTV(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched points);
 [[nodiscard]] platform::Error AquireBackup(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched points);
