@@ -1,7 +1,7 @@
 #include "filter/function/fill.h"
 
-#include <exception>
 #include <future>
+#include <system_error>
 
 #include "filter/influx/influx.h"
 #include "platform/text/print.h"

@@ -125,6 +125,11 @@ struct Server::State {
 
 namespace {
 
+// How long the header of a request may take from its start (see ServerOptions).
+text::Duration HeaderTime(const ServerOptions& o) {
+  return o.ReadTimeout > text::Duration::zero() ? o.ReadTimeout : o.HeaderTimeout;
+}
+
 // Forgets a connection's descriptor when destroyed; declared after the socket that it guards,
 // so it runs before the socket closes.
 class Registration {
@@ -821,7 +826,7 @@ class Conn final : public Sender {
         std::min<std::size_t>(opts_.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     bool timed = opts_.ReadTimeout > text::Duration::zero();
     // Slow senders of headers are cut off first; the body gets the longer whole-request limit.
-    sock_.SetReadDeadline(t0 + (timed ? opts_.ReadTimeout : opts_.HeaderTimeout));
+    sock_.SetReadDeadline(t0 + HeaderTime(opts_));
     error_code ec;
     bhttp::read_header(stream_, buffer_, parser, ec);
     if (ec) return ReadFailed(ec);
@@ -943,8 +948,7 @@ void RunTLSConnection(Server::State& st, tcp::socket sock, std::uint64_t id) {
     return;
   }
   asio::ssl::stream<DeadlineSocket> stream(std::move(ds), ssl);
-  auto timeout =
-      st.opts.ReadTimeout > text::Duration::zero() ? st.opts.ReadTimeout : st.opts.HeaderTimeout;
+  auto timeout = HeaderTime(st.opts);
   stream.next_layer().SetReadDeadline(Clock::now() + timeout);
   stream.next_layer().SetWriteDeadline(Clock::now() + timeout);
   error_code ec;
@@ -994,8 +998,13 @@ std::size_t StandingWorkers(const ServerOptions& o) {
 
 void Work(std::shared_ptr<Server::State> state);
 
-// Starts a worker that the caller has counted (as idle) under mu; takes the count back when
-// no thread can be had.
+// With mu held: counts a worker about to be started (by StartWorker), as idle.
+void ReserveWorker(Server::State& st) {
+  ++st.workers;
+  ++st.idleWorkers;
+}
+
+// Starts a worker counted by ReserveWorker; takes the count back when no thread can be had.
 void StartWorker(const std::shared_ptr<Server::State>& state) {
   try {
     std::thread(Work, state).detach();
@@ -1054,7 +1063,8 @@ void End(Server::State& st, std::vector<std::unique_ptr<Parked>>& ended) {
 void Work(std::shared_ptr<Server::State> state) {
   Server::State& st = *state;
   std::vector<std::unique_ptr<Parked>> ended;
-  std::unique_ptr<Parked> conn;  // the connection this worker serves, if any
+  std::unique_ptr<Parked> conn;  // the connection just served, to wait for its next request
+  bool served = false;
   std::uint64_t id = 0;
   auto idleSince = Clock::now();
   for (;;) {
@@ -1062,11 +1072,12 @@ void Work(std::shared_ptr<Server::State> state) {
     {
       std::lock_guard lock(st.mu);
       auto now = Clock::now();
-      if (conn) {
-        Park(st, id, conn, now + st.opts.IdleTimeout, false);
+      if (served) {
+        if (conn) Park(st, id, conn, now + st.opts.IdleTimeout, false);
         if (conn) ended.push_back(std::move(conn));
         ++st.idleWorkers;
         idleSince = now;
+        served = false;
       } else if (now - idleSince >= kWorkerLinger && st.workers > StandingWorkers(st.opts)) {
         --st.idleWorkers;
         --st.workers;
@@ -1111,13 +1122,8 @@ void Work(std::shared_ptr<Server::State> state) {
       std::uint64_t one = 1;
       [[maybe_unused]] ssize_t w = ::write(st.watchFd, &one, sizeof one);
     }
-    if (!conn->conn.ServeArrived()) {
-      ended.push_back(std::move(conn));
-      End(st, ended);
-      std::lock_guard lock(st.mu);
-      ++st.idleWorkers;
-      idleSince = Clock::now();
-    }
+    if (!conn->conn.ServeArrived()) ended.push_back(std::move(conn));
+    served = true;
   }
   End(st, ended);
 }
@@ -1129,16 +1135,14 @@ void Admit(const std::shared_ptr<Server::State>& state, tcp::socket sock, std::u
   std::string remote = RemoteAddress(sock);
   auto conn = std::make_unique<Parked>(st, std::move(sock), id, std::move(remote));
   conn->conn.FirstRequestFrom(now);
-  auto first = st.opts.ReadTimeout > text::Duration::zero() ? st.opts.ReadTimeout : st.opts.HeaderTimeout;
   bool spawn = false;
   {
     std::lock_guard lock(st.mu);
     if (st.workers < StandingWorkers(st.opts)) {
-      ++st.workers;
-      ++st.idleWorkers;
+      ReserveWorker(st);
       spawn = true;
     }
-    Park(st, id, conn, now + first, true);
+    Park(st, id, conn, now + HeaderTime(st.opts), true);
   }
   if (spawn) StartWorker(state);
   if (conn) {
@@ -1157,8 +1161,7 @@ void Watch(const std::shared_ptr<Server::State>& state) {
     bool stuck = st.idleWorkers == 0 && st.taken == st.takenSeen && !st.parked.empty() && !st.stopping;
     st.takenSeen = st.taken;
     if (!stuck) return;
-    ++st.workers;
-    ++st.idleWorkers;
+    ReserveWorker(st);
   }
   StartWorker(state);
 }
@@ -1336,6 +1339,14 @@ Error Server::Serve() {
     // Small answers and chunk ends must not wait for more data to fill a packet.
     sock.set_option(tcp::no_delay(true), ec);
     sock.set_option(asio::socket_base::keep_alive(true), ec);
+    if (!st.opts.TLS) {
+      std::uint64_t id = st.Register(sock.native_handle());
+      if (id != 0) Admit(state_, std::move(sock), id);
+      continue;  // unregistered (the server is stopping), the socket closes itself
+    }
+    // A TLS connection keeps a thread of its own: its stream may hold input that the socket
+    // no longer shows. The thread gets the bare descriptor, so that a thread that cannot be
+    // started leaves it here, to be forgotten before it is closed.
     int fd = sock.release(ec);
     if (ec) continue;  // the socket closes itself
     std::uint64_t id = st.Register(fd);
@@ -1343,20 +1354,6 @@ Error Server::Serve() {
       ::close(fd);
       continue;
     }
-    if (!st.opts.TLS) {
-      tcp::socket s(st.ioc);
-      s.assign(proto, fd, ec);
-      if (ec) {
-        st.Forget(id);
-        ::close(fd);
-        st.Finished();
-      } else {
-        Admit(state_, std::move(s), id);
-      }
-      continue;
-    }
-    // A TLS connection keeps a thread of its own: its stream may hold input that the socket
-    // no longer shows.
     try {
       std::thread([state = state_, id, proto, fd] {
         {

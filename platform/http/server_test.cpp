@@ -1,7 +1,6 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -388,23 +387,6 @@ TEST(ServerNoWaitTest, KeptBytesThatDoNotMoveCutTheClientOff) {
   }
 }
 
-// Reads one answer of a kept-alive connection: until `end`, or nothing when none comes within
-// the time.
-std::string ReadUntil(RawClient& c, std::string_view end, std::chrono::milliseconds within) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!out.ends_with(end)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{c.fd(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
-    char buf[4096];
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 size_t ThreadsOfThisProcess() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -423,7 +405,7 @@ TEST(ServerWorkersTest, ConnectionsBetweenRequestsHoldNoThread) {
       if (round == 0) clients.push_back(std::make_unique<RawClient>(s.port()));
       RawClient& c = *clients[i];
       ASSERT_TRUE(c.Send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n"));
-      std::string answer = ReadUntil(c, "hello", std::chrono::seconds(10));
+      std::string answer = c.ReadUntil("hello");
       ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << "client " << i << " round " << round << ": " << answer;
     }
     // Every connection is open and waiting for its next request; only the workers (and at
@@ -458,12 +440,12 @@ TEST(ServerWorkersTest, HeldWorkersDoNotKeepOthersWaiting) {
   // A new client, and one that was already connected, are answered while all of those wait.
   RawClient fresh(s.port());
   ASSERT_TRUE(fresh.Send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_TRUE(ReadUntil(fresh, "done", std::chrono::seconds(5)).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(fresh.ReadUntil("done").starts_with("HTTP/1.1 200 OK"));
   ASSERT_TRUE(fresh.Send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_TRUE(ReadUntil(fresh, "done", std::chrono::seconds(5)).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(fresh.ReadUntil("done").starts_with("HTTP/1.1 200 OK"));
   release.set_value();
   for (auto& c : held) {
-    EXPECT_TRUE(ReadUntil(*c, "done", std::chrono::seconds(5)).starts_with("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(c->ReadUntil("done").starts_with("HTTP/1.1 200 OK"));
   }
 }
 
