@@ -1,13 +1,20 @@
 #include "vkcore/log.h"
 
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/io/io.h"
 #include "platform/syslog/syslog.h"
@@ -40,10 +47,168 @@ class Slot {
   std::shared_ptr<Logger> logger_;
 };
 
+// Standard output and standard error are written by a thread of their own: a logging thread
+// copies its line into a queue instead of making a system call, and lines that come faster than
+// the streams take them go out several in one write. Lines keep the order in which they were
+// queued, across both streams, and each is written whole. The writer naps a millisecond after
+// each write before it needs waking again, so that under load nobody pays for waking it; a line
+// is written at most about a millisecond after it was queued. The queue holds at most
+// kMaxPending bytes: beyond, callers wait for the streams as they would for a direct write.
+// Lines still queued when the process ends are written by Flush, which exit and the fatal log
+// call run. In a child made by fork (which has no writer thread) lines are written directly.
+class StreamQueue {
+ public:
+  static StreamQueue& Get() {
+    static StreamQueue* q = new StreamQueue();  // never destroyed: threads may log during exit
+    return *q;
+  }
+
+  void Put(int fd, std::string_view line) {
+    std::unique_lock lock(mu_);
+    if (state_ == State::Unstarted) Start();
+    if (state_ == State::Direct) {
+      lock.unlock();
+      (void)platform::io::WriteAll(fd, line);  // a line that cannot be written is lost
+      return;
+    }
+    if (pending_.size() >= kMaxPending) {
+      ++roomWaiters_;
+      work_.notify_one();  // cuts the writer's nap
+      room_.wait(lock, [&] { return pending_.size() < kMaxPending || state_ == State::Direct; });
+      --roomWaiters_;
+      if (state_ == State::Direct) {
+        lock.unlock();
+        (void)platform::io::WriteAll(fd, line);
+        return;
+      }
+    }
+    if (runs_.empty() || runs_.back().fd != fd) runs_.push_back({fd, 0});
+    pending_.append(line);
+    runs_.back().end = pending_.size();
+    ++queued_;
+    if (asleep_) work_.notify_one();
+  }
+
+  // Waits until every line queued before the call is written, at most `limit` (a stream whose
+  // reader has stopped must not keep the process from ending).
+  void Flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (state_ != State::Running) return;
+    uint64_t target = queued_;
+    if (written_ >= target) return;
+    ++flushWaiters_;
+    work_.notify_one();  // wakes the writer, or cuts its nap
+    done_.wait_for(lock, limit, [&] { return written_ >= target; });
+    --flushWaiters_;
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 4 << 20;
+  static constexpr std::chrono::milliseconds kNap{1};
+
+  enum class State { Unstarted, Running, Direct };
+  struct Span {
+    int fd;
+    size_t end;  // where this stream's bytes end in pending_
+  };
+
+  // Called with mu_ held, once.
+  void Start() {
+    state_ = State::Direct;
+    try {
+      std::thread(&StreamQueue::Run, this).detach();
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: every line is written by its caller
+    }
+    state_ = State::Running;
+    ::pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
+                     [] {
+                       StreamQueue& q = Get();
+                       // The parent's lines are the parent's to write.
+                       q.pending_.clear();
+                       q.runs_.clear();
+                       if (q.state_ == State::Running) q.state_ = State::Direct;
+                       q.mu_.unlock();
+                     });
+    std::atexit([] { Get().Flush(std::chrono::seconds(5)); });
+  }
+
+  void Run() {
+    std::string batch;
+    std::vector<Span> batchRuns;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (pending_.empty()) {
+        asleep_ = true;
+        work_.wait(lock);
+        asleep_ = false;
+      }
+      batch.swap(pending_);
+      batchRuns.swap(runs_);
+      uint64_t upto = queued_;
+      if (roomWaiters_ > 0) room_.notify_all();
+      lock.unlock();
+      size_t begin = 0;
+      for (const Span& r : batchRuns) {
+        (void)platform::io::WriteAll(r.fd, std::string_view(batch).substr(begin, r.end - begin));
+        begin = r.end;
+      }
+      batch.clear();
+      batchRuns.clear();
+      lock.lock();
+      written_ = upto;
+      if (flushWaiters_ > 0) done_.notify_all();
+      // What comes in the next moment goes out in the next write, without anybody waking us.
+      if (flushWaiters_ == 0 && roomWaiters_ == 0) work_.wait_for(lock, kNap);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, room_, done_;
+  State state_ = State::Unstarted;
+  std::string pending_;
+  std::vector<Span> runs_;
+  uint64_t queued_ = 0;   // lines queued so far
+  uint64_t written_ = 0;  // of which written
+  bool asleep_ = false;
+  int roomWaiters_ = 0;
+  int flushWaiters_ = 0;
+};
+
+// A logger on a file descriptor: written by the caller in one write, or, for standard output
+// and standard error, through the queue. A line that cannot be written is lost; a log call
+// never fails towards its caller.
+class FdLogger : public Logger {
+ public:
+  FdLogger(int fd, std::string prefix, bool queued)
+      : fd_(fd), prefix_(std::move(prefix)), queued_(queued) {}
+  void Output(std::string_view body) override {
+    std::string line;
+    line.reserve(prefix_.size() + body.size());
+    line += prefix_;
+    line += body;
+    // Whole: lines of concurrent callers never interleave.
+    if (queued_) {
+      StreamQueue::Get().Put(fd_, line);
+    } else {
+      (void)platform::io::WriteAll(fd_, line);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string prefix_;
+  bool queued_;
+};
+
+std::shared_ptr<Logger> StreamLogger(int fd, std::string prefix) {
+  return std::make_shared<FdLogger>(fd, std::move(prefix), true);
+}
+
 Slot& stdoutSlot() {
   static auto* slot = [] {
     auto* s = new Slot();  // never destroyed: threads may print during exit
-    s->store(NewFdLogger(STDOUT_FILENO, ""));
+    s->store(StreamLogger(STDOUT_FILENO, ""));
     return s;
   }();
   return *slot;
@@ -54,29 +219,12 @@ Slot& stdoutSlot() {
 void PrintStdout(std::string_view text) { stdoutSlot().load()->Output(text); }
 
 void SetStdout(std::shared_ptr<Logger> out) {
-  stdoutSlot().store(out ? std::move(out) : NewFdLogger(STDOUT_FILENO, ""));
+  stdoutSlot().store(out ? std::move(out) : StreamLogger(STDOUT_FILENO, ""));
 }
 
+void FlushStandardStreams() { StreamQueue::Get().Flush(std::chrono::seconds(5)); }
 
 namespace {
-
-class FdLogger : public Logger {
- public:
-  FdLogger(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {}
-  void Output(std::string_view body) override {
-    std::string line;
-    line.reserve(prefix_.size() + body.size());
-    line += prefix_;
-    line += body;
-    // One write: lines of concurrent callers stay whole. A line that cannot be written is lost;
-    // a log call never fails towards its caller.
-    (void)platform::io::WriteAll(fd_, line);
-  }
-
- private:
-  int fd_;
-  std::string prefix_;
-};
 
 class SyslogLogger : public Logger {
  public:
@@ -110,8 +258,8 @@ struct Loggers {
     slot[0].store(std::make_shared<StdoutLogger>("DEBUG: "));
     slot[1].store(std::make_shared<StdoutLogger>(" INFO: "));
     slot[2].store(std::make_shared<StdoutLogger>(" WARN: "));
-    slot[3].store(NewFdLogger(STDERR_FILENO, "ERROR: "));
-    slot[4].store(NewFdLogger(STDERR_FILENO, "FATAL: "));
+    slot[3].store(StreamLogger(STDERR_FILENO, "ERROR: "));
+    slot[4].store(StreamLogger(STDERR_FILENO, "FATAL: "));
   }
 };
 
@@ -128,7 +276,7 @@ std::string_view baseName(std::string_view path) {
 }  // namespace
 
 std::shared_ptr<Logger> NewFdLogger(int fd, std::string prefix) {
-  return std::make_shared<FdLogger>(fd, std::move(prefix));
+  return std::make_shared<FdLogger>(fd, std::move(prefix), false);
 }
 
 std::shared_ptr<Logger> GetLogger(Level level) {
@@ -178,7 +326,10 @@ void vklog(Level level, std::string_view message, const std::source_location& lo
   GetLogger(level)->Output(body);
 }
 
-void exitFatal() { std::_Exit(1); }
+void exitFatal() {
+  FlushStandardStreams();
+  std::_Exit(1);
+}
 
 void StartSyslog() {
   struct Step {

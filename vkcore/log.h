@@ -3,9 +3,11 @@
 // At process start the loggers write to standard output (Debug, Info, Warn) and standard error
 // (Error, Fatal) with seven-character prefixes; StartSyslog moves them to the local system log.
 // A line is: prefix, local date yyyy/mm/dd, local time hh:mm:ss.uuuuuu, the caller's file:line,
-// the message, and a line end unless the message already ends with one. Each line is written
-// whole with one write, so concurrent callers never interleave within a line; loggers can be
-// swapped while other threads log (a caller sees the old or the new logger, never half of one).
+// the message, and a line end unless the message already ends with one. Lines are written whole,
+// so concurrent callers never interleave within a line; loggers can be swapped while other
+// threads log (a caller sees the old or the new logger, never half of one). Standard output and
+// standard error are written by a thread of their own, in the order the lines were logged, a
+// moment (about a millisecond at most) after the call; FlushStandardStreams waits for them.
 #pragma once
 
 #include <memory>
@@ -26,7 +28,8 @@ class Logger {
   virtual void Output(std::string_view body) = 0;
 };
 
-// A logger on a file descriptor with a prefix before every line.
+// A logger on a file descriptor with a prefix before every line, written by the caller in one
+// write (the descriptor is the caller's: nothing of it is left queued when the call returns).
 std::shared_ptr<Logger> NewFdLogger(int fd, std::string prefix);
 
 enum class Level { Debug, Info, Warn, Error, Fatal };
@@ -45,7 +48,11 @@ void StartSyslog();
 // The common step under every log call: message already formatted.
 void vklog(Level level, std::string_view message, const std::source_location& loc);
 
-// Ends the process at once with status 1.
+// Waits (at most 5 s) until every line given so far to standard output or standard error has
+// been written; the process's exit and the fatal log calls do this themselves.
+void FlushStandardStreams();
+
+// Writes what standard output and standard error still hold, then ends the process with status 1.
 [[noreturn]] void exitFatal();
 
 // The first argument of a log call, carrying the caller's source location with it (a default

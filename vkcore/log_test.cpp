@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "platform/syslog/syslog.h"
 #include "vkcore/log_testing.h"
 
@@ -118,6 +119,56 @@ TEST(LogDeathTest, FatalEndsWithStatusOneAndWritesNothingMore) {
       ::testing::ExitedWithCode(1), "FATAL: .*log_test.cpp:[0-9]+: \\[Exit <------------------------------\\]");
   EXPECT_EXIT(LogFatalf("Could not load tables %v\n", "x"), ::testing::ExitedWithCode(1),
               "FATAL: .* Could not load tables x\n$");
+}
+
+// Standard output and standard error are written by the log's own thread. This test runs itself
+// again as a child process (LOG_STREAMS_CHILD says how it ends), whose two streams are one pipe:
+// lines of many threads must arrive whole, each thread's in its order across the two streams,
+// and nothing may be left unwritten by a normal exit or by a fatal line.
+TEST(LogStreams, QueuedLinesKeepTheirOrderAndAreWrittenBeforeTheProcessEnds) {
+  constexpr int kThreads = 4, kLines = 500;
+  const std::string payload(300, 'x');
+  if (const char* how = std::getenv("LOG_STREAMS_CHILD")) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          if (i % 2 == 0) LogInfof("t%v %v %v", t, i, payload);
+          else LogErrorf("t%v %v %v", t, i, payload);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    if (std::string_view(how) == "fatal") LogFatal("last");
+    std::exit(0);
+  }
+  for (std::string how : {"exit", "fatal"}) {
+    SCOPED_TRACE(how);
+    platform::process::Command cmd{"/proc/self/exe",
+                                   {"--gtest_filter=LogStreams.QueuedLinesKeepTheirOrderAndAreWrittenBeforeTheProcessEnds"},
+                                   "",
+                                   {{"LOG_STREAMS_CHILD", how}}};
+    platform::process::Outcome out = platform::process::Run(cmd);
+    EXPECT_EQ(out.Failure.message(), how == "fatal" ? "exit status 1" : "");
+    std::istringstream in(out.Output);
+    std::regex want("( INFO|ERROR): " R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} log_test\.cpp:\d+: t(\d) (\d+) x{300})");
+    std::vector<int> next(kThreads, 0);
+    std::string line, last;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!std::regex_match(line, m, want)) {
+        last = line;
+        continue;  // the test program's own lines
+      }
+      int t = std::stoi(m[2]), i = std::stoi(m[3]);
+      ASSERT_EQ(i, next[t]) << "thread " << t << ": " << line.substr(0, 80);
+      ASSERT_EQ(m[1] == " INFO", i % 2 == 0) << line.substr(0, 80);
+      ++next[t];
+      last = line;
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+    if (how == "fatal") EXPECT_TRUE(std::regex_search(last, std::regex(R"(^FATAL: .* log_test\.cpp:\d+: \[last\]$)"))) << last;
+  }
 }
 
 TEST(StartSyslog, MovesLevelsAndFallsBackPerLevel) {
