@@ -139,6 +139,7 @@ http {
 CONF
   "$nginx" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   pids+=($!)
+  for _ in $(seq 1 100); do (exec 3<> /dev/tcp/127.0.0.1/18081) 2> /dev/null && break; sleep 0.1; done
   cat > "$work/query.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = '{"targets": [{"target": "select 1"}]}'
