@@ -73,7 +73,8 @@ bind-address = "127.0.0.1:0"
   level = "warn"
   suppress-logo = true
 EOF
-  influxd -config "$dir/influxd.conf" >>"$dir/influxd.log" 2>&1 </dev/null &
+  # TERM when the starting shell ends without stopping it (killed outright, no trap run).
+  setpriv --pdeathsig TERM influxd -config "$dir/influxd.conf" >>"$dir/influxd.log" 2>&1 </dev/null &
   example_influxd_pid=$!
   local i
   for ((i = 0; i < 150; i++)); do

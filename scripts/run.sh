@@ -23,7 +23,8 @@ example_influxd_up "${VARNOK_INFLUX_URL:-http://localhost:8086}" "$root/build/ex
 # In the background, so that this shell can act on INT and TERM at once (it runs no trap while a
 # foreground command lasts): either signal stops the filter, and the EXIT trap then stops influxd.
 # Ctrl-C reaches the filter this way too, since a background command ignores SIGINT itself.
-"$filter" "$@" &
+# Should this shell be killed outright (SIGKILL, no trap runs), the filter gets TERM all the same.
+setpriv --pdeathsig TERM "$filter" "$@" &
 filter_pid=$!
 trap 'kill -TERM "$filter_pid" 2>/dev/null || true' INT TERM
 while :; do
