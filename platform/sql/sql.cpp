@@ -24,17 +24,6 @@ bool isBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }
 
-// Compiles the first statement of `text`; `stmt` is null when the text holds only blanks or
-// comments. `tail` is what follows the compiled statement.
-int prepare(sqlite3* db, std::string_view text, sqlite3_stmt** stmt, std::string_view* tail) {
-  const char* end = nullptr;
-  int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), stmt, &end);
-  *tail = rc == SQLITE_OK && end != nullptr
-              ? text.substr(static_cast<size_t>(end - text.data()))
-              : std::string_view();
-  return rc;
-}
-
 }  // namespace
 
 // ---- Database ----
@@ -66,7 +55,43 @@ Result<std::shared_ptr<Database>> Database::OpenMemory() {
   return handle;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  dropKept();
+  sqlite3_close_v2(db_);
+}
+
+int Database::compile(std::string_view text, sqlite3_stmt** stmt, std::string_view* tail, bool* keepable) {
+  const char* end = nullptr;
+  sawPragma_ = false;
+  int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), stmt, &end);
+  *tail = rc == SQLITE_OK && end != nullptr
+              ? text.substr(static_cast<size_t>(end - text.data()))
+              : std::string_view();
+  bool readOnly = *stmt != nullptr && sqlite3_stmt_readonly(*stmt) && !sawPragma_;
+  if (*stmt != nullptr && !readOnly) dropKept();
+  if (keepable != nullptr) *keepable = readOnly;
+  return rc;
+}
+
+void Database::dropKept() {
+  for (Kept& k : kept_) sqlite3_finalize(k.stmt);
+  kept_.clear();
+  ++generation_;
+}
+
+void Database::keep(std::string text, sqlite3_stmt* stmt, std::uint64_t generation) {
+  bool twice = std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.text == text; });
+  if (generation != generation_ || twice) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);  // its error, if any, was the rows' own
+  if (kept_.size() >= kKeptStatements) {
+    sqlite3_finalize(kept_.front().stmt);
+    kept_.erase(kept_.begin());
+  }
+  kept_.push_back({std::move(text), stmt});
+}
 
 // SQLite keeps one authorizer per connection: this one. Always: no PRAGMA temp_store_directory,
 // which would let a query point the process's temporary files at any writable place. Inside a
@@ -75,7 +100,8 @@ int Database::authorize(void* self, int action, const char* arg1, const char* ar
   if (action == SQLITE_PRAGMA && arg1 != nullptr && sqlite3_stricmp(arg1, "temp_store_directory") == 0) {
     return SQLITE_DENY;
   }
-  const auto* d = static_cast<const Database*>(self);
+  auto* d = static_cast<Database*>(self);
+  if (action == SQLITE_PRAGMA) d->sawPragma_ = true;
   if (!d->restricted_) return SQLITE_OK;
   auto guarded = [&](const char* table) { return table != nullptr && d->IsProtected(table) ? SQLITE_DENY : SQLITE_OK; };
   switch (action) {
@@ -123,7 +149,7 @@ Error Database::Exec(std::string_view text) {
   while (!isBlank(text)) {
     sqlite3_stmt* stmt = nullptr;
     std::string_view tail;
-    if (prepare(db_, text, &stmt, &tail) != SQLITE_OK) return lastError();
+    if (compile(text, &stmt, &tail) != SQLITE_OK) return lastError();
     if (stmt == nullptr) break;  // only comments were left
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -139,17 +165,28 @@ Error Database::Exec(std::string_view text) {
 Result<Statement> Database::Prepare(std::string_view text) {
   sqlite3_stmt* stmt = nullptr;
   std::string_view tail;
-  if (prepare(db_, text, &stmt, &tail) != SQLITE_OK) return lastError();
+  if (compile(text, &stmt, &tail) != SQLITE_OK) return lastError();
   if (stmt == nullptr) return Error("no statement in \"" + std::string(text) + "\"");
   return Statement(db_, stmt);
 }
 
 Result<Rows> Database::Query(std::string_view text) {
+  if (restricted_) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->text != text) continue;
+      sqlite3_stmt* stmt = it->stmt;
+      kept_.erase(it);
+      return Rows(*this, stmt, std::string(text));
+    }
+  }
+  const std::string_view whole = text;
   sqlite3_stmt* last = nullptr;
+  int compiled = 0;
+  bool keepable = false;
   while (!isBlank(text)) {
     sqlite3_stmt* stmt = nullptr;
     std::string_view tail;
-    if (prepare(db_, text, &stmt, &tail) != SQLITE_OK) {
+    if (compile(text, &stmt, &tail, &keepable) != SQLITE_OK) {
       Error err = lastError();
       sqlite3_finalize(last);
       return err;
@@ -158,8 +195,10 @@ Result<Rows> Database::Query(std::string_view text) {
     // Only the last statement is answered; the ones before are never stepped.
     sqlite3_finalize(last);
     last = stmt;
+    ++compiled;
     text = tail;
   }
+  if (restricted_ && compiled == 1 && keepable) return Rows(*this, last, std::string(whole));
   return Rows(db_, last);
 }
 
@@ -253,9 +292,18 @@ Rows::Rows(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {
   }
 }
 
+Rows::Rows(Database& keeper, sqlite3_stmt* stmt, std::string text) : Rows(keeper.db_, stmt) {
+  keeper_ = &keeper;
+  keptText_ = std::move(text);
+  generation_ = keeper.generation_;
+}
+
 Rows::Rows(Rows&& o) noexcept
     : db_(o.db_),
       stmt_(std::exchange(o.stmt_, nullptr)),
+      keeper_(o.keeper_),
+      keptText_(std::move(o.keptText_)),
+      generation_(o.generation_),
       names_(std::move(o.names_)),
       declTypes_(std::move(o.declTypes_)),
       kinds_(std::move(o.kinds_)),
@@ -267,6 +315,9 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     Close();
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    keeper_ = o.keeper_;
+    keptText_ = std::move(o.keptText_);
+    generation_ = o.generation_;
     names_ = std::move(o.names_);
     declTypes_ = std::move(o.declTypes_);
     kinds_ = std::move(o.kinds_);
@@ -343,10 +394,13 @@ Error Rows::Scan(std::vector<std::string>& values) {
 }
 
 void Rows::Close() {
-  if (stmt_ != nullptr) {
+  if (stmt_ == nullptr) return;
+  if (keeper_ != nullptr) {
+    keeper_->keep(std::move(keptText_), stmt_, generation_);
+  } else {
     sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
   }
+  stmt_ = nullptr;
 }
 
 // ---- time limit ----

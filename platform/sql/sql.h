@@ -56,7 +56,16 @@ class Database {
   // Compiles `text` statement by statement and answers with the rows of the last one; the
   // statements before it are compiled but not run. A text without any statement gives a result
   // without columns or rows.
+  //
+  // Inside a Restricted scope (the dashboard's SQL) a text of one read-only statement is kept
+  // compiled when its rows are closed, and the next Query of the same text inside a scope reuses
+  // it: dashboards send the same texts again and again, and compiling took longer than running
+  // a small query. The kept statements (at most kKeptStatements) are dropped whenever a
+  // statement that may write, or any PRAGMA, is compiled on the connection, so a kept statement
+  // never meets a schema or a setting it was not compiled for: it answers, and fails, exactly as
+  // a freshly compiled one would. (Every statement of the connection is compiled here.)
   Result<Rows> Query(std::string_view text);
+  static constexpr size_t kKeptStatements = 16;
 
   sqlite3* handle() const { return db_; }
 
@@ -67,12 +76,29 @@ class Database {
 
  private:
   friend class Restricted;
+  friend class Rows;
   explicit Database(sqlite3* db) : db_(db) {}
   Error lastError() const;
   static int authorize(void* self, int action, const char* arg1, const char* arg2, const char* db, const char*);
+  // Compiles the first statement of `text` (`stmt` is null when there is only blank or comment);
+  // `tail` is what follows it. Drops the kept statements when the one compiled may write or is
+  // a PRAGMA; `keepable` says whether it could be kept.
+  int compile(std::string_view text, sqlite3_stmt** stmt, std::string_view* tail, bool* keepable = nullptr);
+  void dropKept();
+  // Takes back a kept statement's rows: kept (reset) when nothing was dropped since it was
+  // compiled or taken out, else finalized.
+  void keep(std::string text, sqlite3_stmt* stmt, std::uint64_t generation);
+
+  struct Kept {
+    std::string text;
+    sqlite3_stmt* stmt;
+  };
   sqlite3* db_;
   std::vector<std::string> protected_;  // lower case
   bool restricted_ = false;
+  bool sawPragma_ = false;        // set by the authorizer while compiling
+  std::vector<Kept> kept_;        // the most recently used last
+  std::uint64_t generation_ = 0;  // counts the drops of kept_
 };
 
 // While alive, statements compiled on the connection may read every table and create, fill,
@@ -167,8 +193,13 @@ class Rows {
   friend class Database;
   enum class Kind : unsigned char { Plain, Boolean, Time };
   Rows(sqlite3* db, sqlite3_stmt* stmt);
+  // Rows of a statement that goes back to `keeper` (see Database::Query) when closed.
+  Rows(Database& keeper, sqlite3_stmt* stmt, std::string text);
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  Database* keeper_ = nullptr;
+  std::string keptText_;
+  std::uint64_t generation_ = 0;
   std::vector<std::string> names_;
   std::vector<std::string> declTypes_;
   std::vector<Kind> kinds_;

@@ -386,5 +386,51 @@ TEST_F(SqlSafetyTest, ProtectedTablesAreReadOnlyInsideARestrictedScope) {
   EXPECT_FALSE(db_->Exec("DROP TABLE Mirror"));
 }
 
+// Inside a Restricted scope a one-statement read-only text is kept compiled between queries; it
+// must answer, and fail, exactly as a freshly compiled one after every change in between.
+TEST_F(SqlTest, KeptDashboardStatementsFollowEveryChange) {
+  ASSERT_FALSE(db_->Exec("CREATE TABLE t (a); INSERT INTO t VALUES (1);"));
+  Restricted scope(*db_);
+  // Column names as Query gives them, then the values of the first row.
+  auto ask = [&](const std::string& sql) -> std::string {
+    auto rows = db_->Query(sql);
+    if (!rows.ok()) return "error at compile: " + rows.error().message();
+    std::string out;
+    for (const std::string& c : rows.value().Columns()) out += c + " ";
+    if (!rows.value().Next()) return out + (rows.value().Err() ? "error at step: " + rows.value().Err().message() : "no row");
+    std::vector<std::string> v;
+    if (Error err = rows.value().Scan(v)) return out + "scan: " + err.message();
+    for (const std::string& x : v) out += "= " + x + " ";
+    return out;
+  };
+  const std::string all = "SELECT * FROM t";
+  EXPECT_EQ(ask(all), "a = 1 ");
+  EXPECT_EQ(ask(all), "a = 1 ");  // from the kept statement
+  struct Step {
+    const char* change;  // run by Exec, which keeps nothing
+    std::string want;
+  } steps[] = {
+      {"UPDATE t SET a = 2", "a = 2 "},
+      {"DROP TABLE t; CREATE TABLE t (b, c); INSERT INTO t VALUES (3, 4);", "b c = 3 = 4 "},
+      {"ALTER TABLE t RENAME COLUMN b TO d", "d c = 3 = 4 "},
+      {"DROP TABLE t", "error at compile: no such table: t"},
+      {"CREATE TEMP TABLE t (e); INSERT INTO t VALUES (5);", "e = 5 "},
+      {"PRAGMA short_column_names = OFF; PRAGMA full_column_names = ON;", "t.e = 5 "},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.change);
+    ASSERT_FALSE(db_->Exec(s.change));
+    EXPECT_EQ(ask(all), s.want);
+    EXPECT_EQ(ask(all), s.want);
+  }
+  // A setting that changes compiled names, made by dashboard SQL itself (inside the scope).
+  const std::string named = "SELECT e FROM t";
+  EXPECT_EQ(ask(named), "t.e = 5 ");
+  ASSERT_FALSE(db_->Exec("PRAGMA full_column_names = OFF"));
+  EXPECT_EQ(ask(named), "e = 5 ");
+  ASSERT_TRUE(db_->Query("PRAGMA full_column_names = ON").ok());
+  EXPECT_EQ(ask(named), "t.e = 5 ");
+}
+
 }  // namespace
 }  // namespace platform::sql
