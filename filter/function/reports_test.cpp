@@ -166,6 +166,8 @@ class Home {
     auto loaded = dal::Load(store_, dir_ / "data", dir_.Write("schema.json", kSchema), &watchers_);
     if (!loaded.ok()) throw std::runtime_error(loaded.error().message());
     if (!log.WaitFor("Successfully loaded", csv.size())) throw std::runtime_error("tables not loaded");
+    // A loader writes that line while it still holds the database lock: wait until it lets go.
+    (void)store_.Lock();
   }
 
   dal::Store& store() { return store_; }
