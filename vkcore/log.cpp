@@ -66,21 +66,16 @@ class StreamQueue {
   void Put(int fd, std::string_view line) {
     std::unique_lock lock(mu_);
     if (state_ == State::Unstarted) Start();
-    if (state_ == State::Direct) {
-      lock.unlock();
-      (void)platform::io::WriteAll(fd, line);  // a line that cannot be written is lost
-      return;
-    }
-    if (pending_.size() >= kMaxPending) {
+    if (state_ == State::Running && pending_.size() >= kMaxPending) {
       ++roomWaiters_;
       work_.notify_one();  // cuts the writer's nap
       room_.wait(lock, [&] { return pending_.size() < kMaxPending || state_ == State::Direct; });
       --roomWaiters_;
-      if (state_ == State::Direct) {
-        lock.unlock();
-        (void)platform::io::WriteAll(fd, line);
-        return;
-      }
+    }
+    if (state_ == State::Direct) {
+      lock.unlock();
+      (void)platform::io::WriteAll(fd, line);  // a line that cannot be written is lost
+      return;
     }
     if (runs_.empty() || runs_.back().fd != fd) runs_.push_back({fd, 0});
     pending_.append(line);

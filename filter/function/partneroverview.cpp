@@ -31,16 +31,13 @@ std::unique_ptr<Action> PartnerOverview::New() const { return std::make_unique<P
 void PartnerOverview::Fetch(const FuncStruct& f) {
   if (f.Args.size() != 2) return;
   const std::string& days = f.Args[1];
-  std::vector<Fetched> all = FetchAllPoints({
-      Sprintf("select max(ServerCount) as ServerCount from forever.partnerOverviewCounts where time > now() -  %vd "
-              "group by MemberID",
-              days),
-      Sprintf("select min(ServerCount) as ServerCount from forever.partnerOverviewCounts where time > now() -  %vd "
-              "group by MemberID",
-              days),
-      SiteTVQuery(),
-      SiteBackupQuery(),
-  });
+  // The highest and the lowest server count of each member over the window.
+  auto counts = [&](std::string_view aggregate) {
+    return Sprintf("select %v(ServerCount) as ServerCount from forever.partnerOverviewCounts where time > now() -  "
+                   "%vd group by MemberID",
+                   aggregate, days);
+  };
+  std::vector<Fetched> all = FetchAllPoints({counts("max"), counts("min"), SiteTVQuery(), SiteBackupQuery()});
   maxCounts_ = std::move(all[0]);
   minCounts_ = std::move(all[1]);
   tv_ = std::move(all[2]);
