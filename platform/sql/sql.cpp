@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "platform/text/print.h"
 #include "platform/text/time.h"
@@ -25,6 +26,48 @@ bool isBlank(std::string_view s) {
 }
 
 }  // namespace
+
+// ---- reserved names ----
+
+namespace {
+
+struct Registry {
+  std::mutex m;
+  std::vector<std::string> names;     // lower case
+  std::vector<std::string> prefixes;  // lower case
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+std::string Reserve(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.m);
+  std::string l = lower(name);
+  if (std::find(r.names.begin(), r.names.end(), l) == r.names.end()) r.names.push_back(std::move(l));
+  return std::string(name);
+}
+
+std::string ReservePrefix(std::string_view prefix) {
+  Registry& r = registry();
+  std::lock_guard lock(r.m);
+  std::string l = lower(prefix);
+  if (std::find(r.prefixes.begin(), r.prefixes.end(), l) == r.prefixes.end()) r.prefixes.push_back(std::move(l));
+  return std::string(prefix);
+}
+
+bool IsReserved(std::string_view name) {
+  std::string l = lower(name);
+  Registry& r = registry();
+  std::lock_guard lock(r.m);
+  if (std::find(r.names.begin(), r.names.end(), l) != r.names.end()) return true;
+  return std::any_of(r.prefixes.begin(), r.prefixes.end(),
+                     [&](const std::string& p) { return std::string_view(l).substr(0, p.size()) == p; });
+}
 
 // ---- Database ----
 

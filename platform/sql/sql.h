@@ -101,6 +101,20 @@ class Database {
   std::uint64_t generation_ = 0;  // counts the drops of kept_
 };
 
+// Names the service keeps for tables of its own: the reports' targets, aggregates, their indexes
+// and staged points, the reloads' staging tables. Dashboard SQL (a Restricted scope) may not read,
+// make, change or drop a table, view or index of such a name, in any schema; the service's own
+// statements are not affected. The registry is process-wide and never shrinks; each name is
+// registered once, where it is defined:
+//
+//   const std::string kTarget = platform::sql::Reserve("TempPartnerOverview2");
+//
+// Letter case does not matter, as in SQLite's own names. Thread-safe.
+std::string Reserve(std::string_view name);
+// Reserves every name that begins with `prefix`; returns the prefix.
+std::string ReservePrefix(std::string_view prefix);
+bool IsReserved(std::string_view name);
+
 // While alive, statements compiled on the connection may read every table and create, fill,
 // change and drop tables of their own, but may not insert into, update, delete from, alter or drop
 // a protected table, nor make a table or view that would hide one, nor make any trigger, nor
