@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
   auto sqlTimeLimit = filter::dal::SqlTimeLimitFromEnv();
   if (!sqlTimeLimit.ok()) vkcore::LogFatalf("Invalid SQL time limit %v\n", sqlTimeLimit.error());
   store.SetSqlTimeLimit(sqlTimeLimit.value());
+  auto sqlMemoryLimit = filter::dal::SqlMemoryLimitFromEnv();
+  if (!sqlMemoryLimit.ok()) vkcore::LogFatalf("Invalid SQL memory limit %v\n", sqlMemoryLimit.error());
+  platform::sql::SetMemoryLimit(sqlMemoryLimit.value());
   if (auto schema = filter::dal::Load(store, app.DataDir, vkcore::GetConfigLoc("schema.json")); !schema.ok()) {
     vkcore::LogFatalf("Could not load tables %v\n", schema.error());
   }

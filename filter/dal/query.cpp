@@ -91,10 +91,10 @@ Error Query(Store& store, std::string_view p, platform::http::ResponseWriter& w)
   dblock::Guard g = store.Lock();
   std::string statement(p);
   if (!p.empty() && p[0] == '!') statement = UnQuoteRegEx(rewriteBraceList(p));
-  platform::sql::Restricted readOnlyMirrors(g.db());
+  platform::sql::Restricted dashboard(g.db());
+  platform::sql::TimeLimit limit(g.db(), store.SqlTimeLimit());  // compiling counts too
   auto rows = g.db().Query(statement);
-  if (!rows.ok()) return rows.error();
-  platform::sql::TimeLimit limit(g.db(), store.SqlTimeLimit());
+  if (!rows.ok()) return limited(limit, rows.error());
   rows.value().Limit(&limit);
   return limited(limit, WriteRows2(g, rows.value(), store.NumberColumns(), w));
 }
@@ -102,11 +102,11 @@ Error Query(Store& store, std::string_view p, platform::http::ResponseWriter& w)
 Error Search(Store& store, std::string_view p, platform::http::ResponseWriter& w) {
   vkcore::LogInfo("Search");
   dblock::Guard g = store.Lock();
-  platform::sql::Restricted readOnlyMirrors(g.db());
+  platform::sql::Restricted dashboard(g.db());
+  platform::sql::TimeLimit limit(g.db(), store.SqlTimeLimit());  // compiling counts too
   auto result = g.db().Query(UnQuoteRegEx(p));
-  if (!result.ok()) return result.error();
+  if (!result.ok()) return limited(limit, result.error());
   platform::sql::Rows& rows = result.value();
-  platform::sql::TimeLimit limit(g.db(), store.SqlTimeLimit());
   rows.Limit(&limit);
   // As in WriteRows2: the lock is held, so the client is not waited for.
   platform::http::NoWait noWait(w);

@@ -255,11 +255,13 @@ TEST_F(QueryTest, UnsafeStatementsFailWithoutTouchingTheFileSystem) {
     std::string error;
   };
   const Case cases[] = {
-      {"ATTACH DATABASE '" + (dir / "a.db") + "' AS a", "too many attached databases - max 0"},
-      {"VACUUM INTO '" + (dir / "v.db") + "'", "too many attached databases - max 0"},
-      {"select 1; VACUUM INTO '" + (dir / "w.db") + "'", "too many attached databases - max 0"},
+      // Refused by dashboard SQL's allowlist; the connection's own settings (no attached
+      // databases, no two-argument fts3_tokenizer) hold behind it.
+      {"ATTACH DATABASE '" + (dir / "a.db") + "' AS a", "not authorized"},
+      {"VACUUM INTO '" + (dir / "v.db") + "'", "authorization denied"},
+      {"select 1; VACUUM INTO '" + (dir / "w.db") + "'", "authorization denied"},
       {"SELECT fts3_tokenizer('bogus', x'4141414141414141')", "fts3tokenize disabled"},
-      {"CREATE VIRTUAL TABLE w USING fts3(x, tokenize=bogus)", "unknown tokenizer: bogus"},
+      {"CREATE VIRTUAL TABLE w USING fts3(x, tokenize=bogus)", "not authorized"},
       {"PRAGMA temp_store_directory = '" + dir.path() + "'", "not authorized"},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ class Store {
 // The SQL time limit the environment asks for: VARNOK_SQL_TIME_LIMIT in the duration syntax
 // (0 for none), 60s when unset or empty; an error naming the variable when it does not read.
 platform::Result<std::chrono::nanoseconds> SqlTimeLimitFromEnv();
+
+// The ceiling of the database's memory the environment asks for: VARNOK_SQL_MEMORY_LIMIT as a size
+// text (4GiB; 0 for none); when unset or empty, half of the machine's memory or of the control
+// group's memory limit, whichever is lower; an error naming the variable when it does not read.
+platform::Result<std::uint64_t> SqlMemoryLimitFromEnv();
 
 // Opens the one in-memory database of the process. Stops the process when that fails.
 std::shared_ptr<platform::sql::Database> InitInMemoryDB();

@@ -1,6 +1,9 @@
 #include "platform/sql/sql.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -69,14 +72,95 @@ bool IsReserved(std::string_view name) {
                      [&](const std::string& p) { return std::string_view(l).substr(0, p.size()) == p; });
 }
 
+// ---- memory and the compile deadline ----
+
+namespace {
+
+// The kernel's tick clock: a few nanoseconds to read against some forty for the precise one. It
+// is read twice per row stepped under a time limit, and at each allocation of a bounded compile.
+std::chrono::nanoseconds ticks() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+std::atomic<std::uint64_t> memoryUsed{0};
+std::atomic<std::uint64_t> memoryLimit{0};
+
+// A compile under a time limit, on this thread: past `at`, SQLite's allocations fail, which ends
+// the compile with "out of memory" (reported as the limit's "interrupted").
+struct CompileDeadline {
+  bool armed = false;
+  bool passed = false;
+  std::chrono::nanoseconds at{0};
+};
+thread_local CompileDeadline compileDeadline;
+
+// Whether an allocation that grows the total by `more` must fail. The total is read and then
+// added to without a lock: the database is used by one thread at a time, and an overshoot by
+// another database's allocation in between is a few bytes.
+bool refuse(std::uint64_t more) {
+  if (compileDeadline.armed && ticks() >= compileDeadline.at) {
+    compileDeadline.passed = true;
+    return true;
+  }
+  std::uint64_t limit = memoryLimit.load(std::memory_order_relaxed);
+  return limit != 0 && memoryUsed.load(std::memory_order_relaxed) + more > limit;
+}
+
+void* countedMalloc(int n) {
+  if (refuse(static_cast<std::uint64_t>(n))) return nullptr;
+  void* p = std::malloc(static_cast<size_t>(n));
+  if (p != nullptr) memoryUsed.fetch_add(malloc_usable_size(p), std::memory_order_relaxed);
+  return p;
+}
+
+void countedFree(void* p) {
+  if (p == nullptr) return;
+  memoryUsed.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+
+void* countedRealloc(void* p, int n) {
+  size_t old = malloc_usable_size(p);
+  if (static_cast<size_t>(n) > old && refuse(static_cast<size_t>(n) - old)) return nullptr;
+  void* q = std::realloc(p, static_cast<size_t>(n));
+  if (q != nullptr) {
+    memoryUsed.fetch_add(malloc_usable_size(q), std::memory_order_relaxed);
+    memoryUsed.fetch_sub(old, std::memory_order_relaxed);
+  }
+  return q;
+}
+
+int countedSize(void* p) { return static_cast<int>(malloc_usable_size(p)); }
+int roundUp(int n) { return (n + 7) & ~7; }
+int noInit(void*) { return SQLITE_OK; }
+void noShutdown(void*) {}
+
+// Before SQLite's first use in the process: allocations counted by the functions above (one
+// relaxed atomic add each), and no memory statistics of SQLite's own, which take a process-wide
+// mutex on every allocation the database makes (a row loaded makes several). Too late, when
+// something else has started SQLite first: then nothing is counted and no ceiling holds.
+void configureOnce() {
+  static const bool configured = [] {
+    static const sqlite3_mem_methods methods = {countedMalloc, countedFree, countedRealloc, countedSize,
+                                                roundUp,       noInit,      noShutdown,     nullptr};
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
+void SetMemoryLimit(std::uint64_t bytes) { memoryLimit.store(bytes, std::memory_order_relaxed); }
+std::uint64_t MemoryLimit() { return memoryLimit.load(std::memory_order_relaxed); }
+std::uint64_t MemoryUsed() { return memoryUsed.load(std::memory_order_relaxed); }
+
 // ---- Database ----
 
 Result<std::shared_ptr<Database>> Database::OpenMemory() {
-  // Before SQLite's first use in the process: no memory statistics, which take a process-wide
-  // mutex on every allocation the database makes (a row loaded makes several). Nothing reads
-  // them. Too late, when something else has started SQLite first: then they stay on.
-  static const int noStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  (void)noStatistics;
+  configureOnce();
   sqlite3* db = nullptr;
   // No SQLite mutex: the callers serialise every use (see the header).
   int rc = sqlite3_open_v2(":memory:", &db,
@@ -91,6 +175,10 @@ Result<std::shared_ptr<Database>> Database::OpenMemory() {
   // and away from the known crash: no attached databases (ATTACH, VACUUM INTO), no
   // two-argument fts3_tokenizer() (it takes a raw pointer), no temp_store_directory.
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  // One value can no longer take the process's memory (randomblob(900000000)); CSV lines and
+  // InfluxDB values are far below both bounds.
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kValueBytes);
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kStatementBytes);
   if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK ||
       sqlite3_set_authorizer(db, &Database::authorize, handle.get()) != SQLITE_OK) {
     return Error(sqlite3_errmsg(db));
@@ -106,7 +194,25 @@ Database::~Database() {
 int Database::compile(std::string_view text, sqlite3_stmt** stmt, std::string_view* tail, bool* keepable) {
   const char* end = nullptr;
   sawPragma_ = false;
+  compileExpired_ = false;
+  const bool bounded = limit_ != nullptr && limit_->limit_.count() > 0;
+  std::chrono::nanoseconds started{0};
+  if (bounded) {
+    started = ticks();
+    compileDeadline = {true, false, started + (limit_->limit_ - limit_->spent_)};
+  }
   int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), stmt, &end);
+  if (bounded) {
+    limit_->spent_ += ticks() - started;
+    if (compileDeadline.passed) {
+      limit_->expired_ = true;
+      compileExpired_ = rc != SQLITE_OK;
+    }
+    compileDeadline = {};
+  }
+  // A compile that failed for memory may have left parts of the schema to be read again: nothing
+  // kept may outlive it.
+  if (rc == SQLITE_NOMEM) dropKept();
   *tail = rc == SQLITE_OK && end != nullptr
               ? text.substr(static_cast<size_t>(end - text.data()))
               : std::string_view();
@@ -136,9 +242,79 @@ void Database::keep(std::string text, sqlite3_stmt* stmt, std::uint64_t generati
   kept_.push_back({std::move(text), stmt});
 }
 
+// ---- what dashboard SQL may do ----
+
+namespace {
+
+enum class Allow : unsigned char {
+  Never,
+  Always,
+  Read,        // arg1 (a table) is not reserved and not sqlite_stmt (other callers' statement texts)
+  Own,         // arg1 (a table or view) is the dashboard's own: neither protected nor reserved
+  OwnIndex,    // arg1 (an index) and arg2 (its table) are the dashboard's own
+  OwnRows,     // arg1 is the dashboard's own table, or the schema table that its own DDL writes
+  ReadPragma,  // arg1 is on kReadingPragmas; a setting only in its reading form (no value)
+};
+
+struct Rule {
+  int action;
+  Allow allow;
+};
+
+// The one table of what dashboard SQL may do; an action not listed is refused.
+constexpr Rule kDashboardRules[] = {
+    {SQLITE_SELECT, Allow::Always},
+    {SQLITE_FUNCTION, Allow::Always},  // the two-argument fts3_tokenizer() is off for everyone
+    {SQLITE_RECURSIVE, Allow::Always},
+    {SQLITE_READ, Allow::Read},
+    {SQLITE_CREATE_TABLE, Allow::Own},
+    {SQLITE_CREATE_TEMP_TABLE, Allow::Own},
+    {SQLITE_CREATE_VIEW, Allow::Own},
+    {SQLITE_CREATE_TEMP_VIEW, Allow::Own},
+    {SQLITE_DROP_TABLE, Allow::Own},
+    {SQLITE_DROP_TEMP_TABLE, Allow::Own},
+    {SQLITE_DROP_VIEW, Allow::Own},
+    {SQLITE_DROP_TEMP_VIEW, Allow::Own},
+    {SQLITE_CREATE_INDEX, Allow::OwnIndex},
+    {SQLITE_CREATE_TEMP_INDEX, Allow::OwnIndex},
+    {SQLITE_DROP_INDEX, Allow::OwnIndex},
+    {SQLITE_DROP_TEMP_INDEX, Allow::OwnIndex},
+    {SQLITE_REINDEX, Allow::Own},  // asked by every CREATE INDEX, for the index it makes
+    {SQLITE_INSERT, Allow::OwnRows},
+    {SQLITE_UPDATE, Allow::OwnRows},
+    {SQLITE_DELETE, Allow::OwnRows},
+    {SQLITE_PRAGMA, Allow::ReadPragma},
+};
+
+struct ReadingPragma {
+  const char* name;
+  bool takesName;  // reads about the table or index it names (refused for a reserved one)
+};
+
+// PRAGMAs that only read: the schema-reading ones, and the reading form (without a value) of a
+// few settings. A PRAGMA not listed is refused even without a value: some act without one
+// (optimize, shrink_memory, incremental_vacuum).
+constexpr ReadingPragma kReadingPragmas[] = {
+    {"table_info", true},     {"table_xinfo", true},     {"table_list", true},     {"index_list", true},
+    {"index_info", true},     {"index_xinfo", true},     {"foreign_key_list", true}, {"collation_list", false},
+    {"function_list", false}, {"module_list", false},    {"pragma_list", false},   {"database_list", false},
+    {"compile_options", false}, {"encoding", false},     {"foreign_keys", false},  {"page_size", false},
+    {"page_count", false},    {"freelist_count", false}, {"schema_version", false}, {"user_version", false},
+    {"data_version", false},  {"query_only", false},     {"max_page_count", false},
+};
+
+bool isSchemaTable(const char* name) {
+  for (const char* s : {"sqlite_master", "sqlite_temp_master", "sqlite_schema", "sqlite_temp_schema"}) {
+    if (sqlite3_stricmp(name, s) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // SQLite keeps one authorizer per connection: this one. Always: no PRAGMA temp_store_directory,
 // which would let a query point the process's temporary files at any writable place. Inside a
-// Restricted scope: the protected tables are read-only.
+// Restricted scope: kDashboardRules.
 int Database::authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*) {
   if (action == SQLITE_PRAGMA && arg1 != nullptr && sqlite3_stricmp(arg1, "temp_store_directory") == 0) {
     return SQLITE_DENY;
@@ -146,34 +322,30 @@ int Database::authorize(void* self, int action, const char* arg1, const char* ar
   auto* d = static_cast<Database*>(self);
   if (action == SQLITE_PRAGMA) d->sawPragma_ = true;
   if (!d->restricted_) return SQLITE_OK;
-  auto guarded = [&](const char* table) { return table != nullptr && d->IsProtected(table) ? SQLITE_DENY : SQLITE_OK; };
-  switch (action) {
-    case SQLITE_INSERT:
-    case SQLITE_UPDATE:
-    case SQLITE_DELETE:
-    case SQLITE_DROP_TABLE:
-    case SQLITE_DROP_TEMP_TABLE:
-    // A table or view of the same name, temporary ones above all, would hide the protected one
-    // from everyone's unqualified reads.
-    case SQLITE_CREATE_TABLE:
-    case SQLITE_CREATE_TEMP_TABLE:
-    case SQLITE_CREATE_VIEW:
-    case SQLITE_CREATE_TEMP_VIEW:
-      return guarded(arg1);
-    case SQLITE_ALTER_TABLE:  // arg1 is the schema's name
-      return guarded(arg2);
-    case SQLITE_CREATE_TRIGGER:
-    case SQLITE_CREATE_TEMP_TRIGGER:
-      // No trigger at all: one on any table fires later inside the service's own statements,
-      // which are not restricted (a report writes into tables whose names a query can take first).
-      return SQLITE_DENY;
-    case SQLITE_PRAGMA:
-      // Reading the setting is harmless; setting it lets a statement rewrite the schema itself.
-      return arg1 != nullptr && sqlite3_stricmp(arg1, "writable_schema") == 0 && arg2 != nullptr ? SQLITE_DENY
-                                                                                                : SQLITE_OK;
-    default:
-      return SQLITE_OK;
+
+  Allow allow = Allow::Never;
+  for (const Rule& r : kDashboardRules) {
+    if (r.action == action) allow = r.allow;
   }
+  auto own = [&](const char* name) { return name != nullptr && !d->IsProtected(name) && !IsReserved(name); };
+  bool ok = false;
+  switch (allow) {
+    case Allow::Never: break;
+    case Allow::Always: ok = true; break;
+    case Allow::Read: ok = arg1 != nullptr && !IsReserved(arg1) && sqlite3_stricmp(arg1, "sqlite_stmt") != 0; break;
+    case Allow::Own: ok = own(arg1); break;
+    case Allow::OwnIndex: ok = own(arg1) && own(arg2); break;
+    // A statement of its own that makes or drops something writes the schema table; writing it
+    // directly is refused by the database itself (writable_schema stays off: no PRAGMA sets).
+    case Allow::OwnRows: ok = arg1 != nullptr && (isSchemaTable(arg1) || own(arg1)); break;
+    case Allow::ReadPragma:
+      for (const ReadingPragma& p : kReadingPragmas) {
+        if (arg1 == nullptr || sqlite3_stricmp(arg1, p.name) != 0) continue;
+        ok = p.takesName ? arg2 == nullptr || !IsReserved(arg2) : arg2 == nullptr;
+      }
+      break;
+  }
+  return ok ? SQLITE_OK : SQLITE_DENY;
 }
 
 void Database::Protect(std::string_view table) {
@@ -186,7 +358,11 @@ bool Database::IsProtected(std::string_view table) const {
   return std::find(protected_.begin(), protected_.end(), name) != protected_.end();
 }
 
-Error Database::lastError() const { return Error(sqlite3_errmsg(db_)); }
+Error Database::lastError() const {
+  // A compile stopped by the time limit fails as a statement stopped by it does.
+  if (compileExpired_) return Error(sqlite3_errstr(SQLITE_INTERRUPT));
+  return Error(sqlite3_errmsg(db_));
+}
 
 Error Database::Exec(std::string_view text) {
   while (!isBlank(text)) {
@@ -448,27 +624,17 @@ void Rows::Close() {
 
 // ---- time limit ----
 
-namespace {
-
-// The clock is read twice per row stepped. The tick clock costs a few nanoseconds to read
-// against some forty for the precise one (a tenth of a "select *" went to reading it), and
-// counting in whole ticks loses nothing over the many steps of a statement: a step is counted a
+// Counting in whole ticks loses nothing over the many steps of a statement: a step is counted a
 // tick when a tick falls inside it, which happens in proportion to its length.
-std::chrono::nanoseconds ticks() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-}  // namespace
-
-TimeLimit::TimeLimit(Database& db, std::chrono::nanoseconds limit) : db_(db.handle()), limit_(limit) {
+TimeLimit::TimeLimit(Database& db, std::chrono::nanoseconds limit) : owner_(db), db_(db.handle()), limit_(limit) {
+  owner_.limit_ = this;
   // Looked at every thousand virtual-machine steps: a few microseconds apart, so the clock is
   // read rarely and the limit is kept to within a tick of the clock.
   if (limit_.count() > 0) sqlite3_progress_handler(db_, 1000, &TimeLimit::onProgress, this);
 }
 
 TimeLimit::~TimeLimit() {
+  owner_.limit_ = nullptr;
   if (limit_.count() > 0) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
 }
 

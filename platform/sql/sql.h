@@ -33,7 +33,8 @@ class Database {
  public:
   // One connection to a new, private ":memory:" database. The connection cannot attach other
   // databases (so neither ATTACH nor VACUUM INTO reaches the file system), the two-argument
-  // fts3_tokenizer() is off, and PRAGMA temp_store_directory is refused.
+  // fts3_tokenizer() is off, and PRAGMA temp_store_directory is refused. A value or row is at most
+  // kValueBytes long and a statement's text at most kStatementBytes ("string or blob too big").
   //
   // The connection is opened without SQLite's own per-connection mutex (SQLITE_OPEN_NOMUTEX,
   // multi-thread mode): the service reaches it only through the database lock
@@ -42,6 +43,8 @@ class Database {
   // Whoever uses a Database from more than one thread must serialise every use, as the lock
   // does.
   static Result<std::shared_ptr<Database>> OpenMemory();
+  static constexpr int kValueBytes = 16 << 20;
+  static constexpr int kStatementBytes = 1 << 20;
 
   ~Database();
   Database(const Database&) = delete;
@@ -77,6 +80,7 @@ class Database {
  private:
   friend class Restricted;
   friend class Rows;
+  friend class TimeLimit;
   explicit Database(sqlite3* db) : db_(db) {}
   Error lastError() const;
   static int authorize(void* self, int action, const char* arg1, const char* arg2, const char* db, const char*);
@@ -97,6 +101,8 @@ class Database {
   std::vector<std::string> protected_;  // lower case
   bool restricted_ = false;
   bool sawPragma_ = false;        // set by the authorizer while compiling
+  TimeLimit* limit_ = nullptr;    // the one alive on the connection; it bounds compiling too
+  bool compileExpired_ = false;   // the last compile was stopped by limit_
   std::vector<Kept> kept_;        // the most recently used last
   std::uint64_t generation_ = 0;  // counts the drops of kept_
 };
@@ -115,11 +121,14 @@ std::string Reserve(std::string_view name);
 std::string ReservePrefix(std::string_view prefix);
 bool IsReserved(std::string_view name);
 
-// While alive, statements compiled on the connection may read every table and create, fill,
-// change and drop tables of their own, but may not insert into, update, delete from, alter or drop
-// a protected table, nor make a table or view that would hide one, nor make any trigger, nor
-// switch on writable_schema: compiling such a statement fails with the database's "not authorized". The
-// check is made when a statement is compiled, so compile inside the scope. Not nested.
+// While alive, statements compiled on the connection are held to what dashboard SQL may do, one
+// table of rules in sql.cpp (kDashboardRules): read every table and view but sqlite_stmt and the
+// reserved names; call functions; WITH and RECURSIVE; make, fill, change and drop tables, views
+// and indexes of its own, temporary or not, under names neither protected nor reserved; a few
+// PRAGMAs that only read. Everything else (ALTER TABLE, virtual tables, triggers, transactions and
+// savepoints, ATTACH and DETACH, PRAGMAs that set something, indexes on protected tables, ANALYZE,
+// REINDEX) fails to compile with the database's "not authorized". The check is made when a
+// statement is compiled, so compile inside the scope. Not nested.
 class Restricted {
  public:
   explicit Restricted(Database& db) : db_(db) { db_.restricted_ = true; }
@@ -221,12 +230,14 @@ class Rows {
   TimeLimit* limit_ = nullptr;
 };
 
-// A bound on the time the database spends running a statement: counted only while rows attached
-// with Rows::Limit step. Once it is spent, the running statement is interrupted and fails with
-// the database's "interrupted". The bound is enforced by the connection's progress handler, set
-// for the life of this object: one TimeLimit at a time per connection. A zero limit bounds
-// nothing. The time is read from the kernel's tick clock (CLOCK_MONOTONIC_COARSE), so a limit
-// holds to within one tick (1 to 10 ms).
+// A bound on the time the database spends on a statement: counted while statements are compiled
+// on the connection (for the life of this object) and while rows attached with Rows::Limit step.
+// Once it is spent, the statement fails with the database's "interrupted": a running statement is
+// interrupted by the connection's progress handler, set for the life of this object; a compile,
+// which the progress handler does not reach, is stopped at its next allocation (compiling is
+// mostly allocating: a statement over deeply nested views spends seconds copying them). One
+// TimeLimit at a time per connection. A zero limit bounds nothing. The time is read from the
+// kernel's tick clock (CLOCK_MONOTONIC_COARSE), so a limit holds to within one tick (1 to 10 ms).
 class TimeLimit {
  public:
   TimeLimit(Database& db, std::chrono::nanoseconds limit);
@@ -240,10 +251,12 @@ class TimeLimit {
 
  private:
   friend class Rows;
+  friend class Database;
   void start();
   void stop();
   static int onProgress(void* self);
 
+  Database& owner_;
   sqlite3* db_;
   std::chrono::nanoseconds limit_;
   std::chrono::nanoseconds spent_{0};
@@ -251,6 +264,15 @@ class TimeLimit {
   bool running_ = false;
   bool expired_ = false;
 };
+
+// The memory of every database of the process (SQLite's own allocations, counted as they are
+// made). Past the ceiling an allocation fails, and with it the statement that asked, with the
+// database's "out of memory"; the connection stays usable. Zero (the start) is no ceiling. Takes
+// effect when SQLite is first used through OpenMemory; before that, or when something else started
+// SQLite first, nothing is counted.
+void SetMemoryLimit(std::uint64_t bytes);
+std::uint64_t MemoryLimit();
+std::uint64_t MemoryUsed();
 
 // Appends the RFC 3339 text of a date held as TEXT: after one trailing "Z" is removed, the forms
 // "YYYY-MM-DD hh:mm:ss[.f][+hh:mm]", "YYYY-MM-DD hh:mm", "YYYY-MM-DD" (a "T" may stand for the

@@ -32,6 +32,15 @@ class SqlTest : public testing::Test {
     return v.at(0);
   }
 
+  // Runs `text` the way a query does (compile, then step) and returns the first error.
+  Error Run(const std::string& text) {
+    auto rows = db_->Query(text);
+    if (!rows.ok()) return rows.error();
+    while (rows.value().Next()) {
+    }
+    return rows.value().Err();
+  }
+
   // Statements still open on the connection: every owner must have finalized its own.
   bool NoOpenStatements() { return sqlite3_next_stmt(db_->handle(), nullptr) == nullptr; }
 
@@ -272,15 +281,6 @@ class SqlSafetyTest : public SqlTest {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs `text` the way a query does (compile, then step) and returns the first error.
-  Error Run(const std::string& text) {
-    auto rows = db_->Query(text);
-    if (!rows.ok()) return rows.error();
-    while (rows.value().Next()) {
-    }
-    return rows.value().Err();
-  }
-
   fs::path dir_;
 };
 
@@ -336,63 +336,193 @@ TEST_F(SqlSafetyTest, OtherPragmasAndTemporaryTablesKeepWorking) {
   EXPECT_FALSE(Run("PRAGMA temp_store = MEMORY"));
 }
 
-TEST_F(SqlSafetyTest, ProtectedTablesAreReadOnlyInsideARestrictedScope) {
-  ASSERT_FALSE(db_->Exec("CREATE TABLE Mirror (a Integer); INSERT INTO Mirror VALUES (1); CREATE TABLE own (a);"));
+// What dashboard SQL may do: one table of statements refused and allowed, each compiled and run
+// inside a Restricted scope, in order (an allowed statement may prepare what a later one uses).
+TEST_F(SqlSafetyTest, DashboardSqlIsHeldToTheAllowlist) {
+  ASSERT_FALSE(db_->Exec("CREATE TABLE Mirror (a Integer PRIMARY KEY); INSERT INTO Mirror VALUES (1);"
+                         "CREATE TABLE own (a); CREATE TABLE TempReportTarget (x);"));
   db_->Protect("mirror");
-  const char* refused[] = {
-      "INSERT INTO Mirror VALUES (2)",
-      "insert or replace into main.MIRROR values (2)",
-      "UPDATE Mirror SET a = 2",
-      "DELETE FROM Mirror",
-      "DROP TABLE Mirror",
-      "ALTER TABLE Mirror ADD COLUMN b",
-      "ALTER TABLE Mirror RENAME TO gone",
-      "CREATE TRIGGER t AFTER INSERT ON own BEGIN DELETE FROM Mirror; END",
-      "CREATE TEMP TRIGGER t BEFORE DELETE ON Mirror BEGIN SELECT 1; END",
-      "CREATE TEMP TABLE mirror (a)",
-      "CREATE TEMP VIEW Mirror AS SELECT 9 AS a",
-      "PRAGMA writable_schema = ON",
-      "select 1 as a; drop table Mirror",
+  Reserve("TempReportTarget");
+  Reserve("TempReportTarget_MemberID");
+  ReservePrefix("stage_reserved_");
+  struct Case {
+    const char* sql;
+    bool allowed;
+    const char* error = "not authorized";  // when refused
   };
-  const char* allowed[] = {
-      "SELECT a FROM Mirror",
-      "CREATE TEMP TABLE mine AS SELECT a FROM Mirror",
-      "INSERT INTO mine SELECT a + 1 FROM Mirror",
-      "UPDATE mine SET a = 5",
-      "DELETE FROM own",
-      "CREATE TABLE copy AS SELECT * FROM Mirror",
-      "DROP TABLE copy",
-      "CREATE INDEX mirror_a ON Mirror (a)",
-      "PRAGMA writable_schema",
-      "DROP TABLE mine",
+  const Case cases[] = {
+      // Reading: everything but other callers' statement texts and the service's own tables.
+      {"SELECT a FROM Mirror", true},
+      {"SELECT name FROM sqlite_master", true},
+      {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3) SELECT sum(i) FROM n", true},
+      {"SELECT upper('x'), json_array(1, 2)", true},
+      {"SELECT sql FROM sqlite_stmt", false, "access to sqlite_stmt.sql is prohibited"},
+      {"SELECT * FROM TempReportTarget", false, "access to TempReportTarget.x is prohibited"},
+      {"SELECT 1 FROM (SELECT count(*) FROM main.tempreporttarget)", false},
+      // Tables, views and indexes of its own, temporary or not.
+      {"CREATE TEMP TABLE mine AS SELECT a FROM Mirror", true},
+      {"INSERT INTO mine SELECT a + 1 FROM Mirror", true},
+      {"UPDATE mine SET a = 5", true},
+      {"DELETE FROM own", true},
+      {"CREATE TABLE copy AS SELECT * FROM Mirror", true},
+      {"CREATE INDEX copy_a ON copy (a)", true},
+      {"CREATE VIEW v AS SELECT a FROM Mirror", true},
+      {"SELECT * FROM v", true},
+      {"DROP VIEW v", true},
+      {"DROP INDEX copy_a", true},
+      {"DROP TABLE copy", true},
+      {"CREATE TABLE auto (id INTEGER PRIMARY KEY AUTOINCREMENT, x)", true},
+      {"INSERT INTO auto (x) VALUES (1)", true},
+      {"DROP TABLE mine", true},
+      // The mirrored tables: read-only, and no name may hide them, in either schema.
+      {"INSERT INTO Mirror VALUES (2)", false},
+      {"insert or replace into main.MIRROR values (2)", false},
+      {"UPDATE Mirror SET a = 2", false},
+      {"DELETE FROM Mirror", false},
+      {"DROP TABLE Mirror", false},
+      {"CREATE TEMP TABLE mirror (a)", false},
+      {"CREATE TEMP VIEW Mirror AS SELECT 9 AS a", false},
+      {"CREATE INDEX mirror_a ON Mirror (a)", false},
+      {"CREATE INDEX Mirror ON own (a)", false, "there is already a table named Mirror"},
+      {"select 1 as a; drop table Mirror", false},
+      // Reserved names: not made, filled or dropped by dashboards, in any schema.
+      {"CREATE TEMP TABLE TempReportTarget (x)", false},
+      {"CREATE TABLE main.TEMPREPORTTARGET_memberid (x)", false},
+      {"CREATE TEMP TABLE stage_reserved_customers (x)", false},
+      {"CREATE INDEX TempReportTarget_MemberID ON own (a)", false},
+      {"CREATE TEMP VIEW TempReportTarget AS SELECT 1", false},
+      {"INSERT INTO TempReportTarget VALUES (1)", false},
+      {"DROP TABLE TempReportTarget", false},
+      // What no dashboard may do at all.
+      {"ALTER TABLE own RENAME TO other", false},
+      {"ALTER TABLE own ADD COLUMN b", false},
+      {"ALTER TABLE Mirror RENAME TO gone", false},
+      {"CREATE VIRTUAL TABLE temp.Mirror USING fts5(a)", false},
+      {"CREATE VIRTUAL TABLE docs USING fts5(a)", false},
+      {"CREATE TRIGGER t AFTER INSERT ON own BEGIN DELETE FROM own; END", false},
+      {"CREATE TEMP TRIGGER t BEFORE DELETE ON Mirror BEGIN SELECT 1; END", false},
+      {"BEGIN", false},
+      {"COMMIT", false},
+      {"ROLLBACK", false},
+      {"SAVEPOINT s", false},
+      {"RELEASE s", false},
+      {"ATTACH DATABASE ':memory:' AS other", false},
+      {"DETACH DATABASE other", false},
+      {"ANALYZE", false},
+      // PRAGMAs: only the reading ones, and settings only in their reading form.
+      {"PRAGMA table_info(Mirror)", true},
+      {"PRAGMA table_xinfo('own')", true},
+      {"PRAGMA index_list(Mirror)", true},
+      {"PRAGMA foreign_key_list(own)", true},
+      {"SELECT name FROM pragma_table_info('Mirror')", true},
+      {"PRAGMA foreign_keys", true},
+      {"PRAGMA query_only", true},
+      {"PRAGMA table_info(TempReportTarget)", false},
+      {"PRAGMA query_only = 1", false},
+      {"PRAGMA max_page_count = 1", false},
+      {"PRAGMA foreign_keys = ON", false},
+      {"PRAGMA writable_schema = ON", false},
+      {"PRAGMA writable_schema", false},
+      {"PRAGMA optimize", false},
+      {"PRAGMA shrink_memory", false},
+      {"PRAGMA temp_store = MEMORY", false},
+      {"PRAGMA full_column_names = ON", false},
   };
   {
     Restricted scope(*db_);
-    for (const char* sql : refused) {
-      SCOPED_TRACE(sql);
-      Error err = Run(sql);
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.message(), "not authorized");
-    }
-    for (const char* sql : allowed) {
-      SCOPED_TRACE(sql);
-      EXPECT_FALSE(Run(sql));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql);
+      Error err = Run(c.sql);
+      if (c.allowed) {
+        EXPECT_FALSE(err) << err.message();
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.message(), c.error);
+      }
     }
     EXPECT_EQ(One("SELECT group_concat(a) FROM Mirror").value(), "1");
   }
   // Outside the scope the service changes its own tables freely.
-  EXPECT_FALSE(db_->Exec("INSERT INTO Mirror VALUES (2); DELETE FROM Mirror WHERE a = 1;"));
+  EXPECT_FALSE(db_->Exec("INSERT INTO Mirror VALUES (2); DELETE FROM Mirror WHERE a = 1; SELECT * FROM TempReportTarget;"
+                         "BEGIN; COMMIT; PRAGMA foreign_keys = OFF;"));
   EXPECT_EQ(One("SELECT group_concat(a) FROM Mirror").value(), "2");
   EXPECT_FALSE(db_->Exec("DROP TABLE Mirror"));
+}
+
+TEST(ReservedNames, MatchExactNamesAndPrefixesInAnyLetterCase) {
+  EXPECT_EQ(Reserve("ReservedNamesTestTable"), "ReservedNamesTestTable");
+  EXPECT_EQ(ReservePrefix("reserved_names_test_"), "reserved_names_test_");
+  for (const char* name : {"ReservedNamesTestTable", "reservednamestesttable", "RESERVED_NAMES_TEST_x", "reserved_names_test_"}) {
+    EXPECT_TRUE(IsReserved(name)) << name;
+  }
+  for (const char* name : {"ReservedNamesTestTable2", "xReservedNamesTestTable", "reserved_names_tes"}) {
+    EXPECT_FALSE(IsReserved(name)) << name;
+  }
+}
+
+// A dashboard statement's compile counts against its time limit. The progress handler never runs
+// while compiling, and compiling a statement over nested views (each level joining two views of
+// the level below) doubles with each level.
+TEST_F(SqlSafetyTest, CompilingCountsAgainstTheTimeLimit) {
+  ASSERT_FALSE(db_->Exec("CREATE TABLE t0 (a, b); CREATE VIEW v0 AS SELECT * FROM t0;"));
+  for (int level = 1; level <= 24; ++level) {
+    std::string v = "v" + std::to_string(level), below = "v" + std::to_string(level - 1);
+    ASSERT_FALSE(db_->Exec("CREATE VIEW " + v + " AS SELECT x.a AS a, y.b AS b FROM " + below + " x JOIN " + below +
+                           " y ON x.a = y.b"));
+  }
+  {
+    Restricted scope(*db_);
+    TimeLimit limit(*db_, std::chrono::milliseconds(200));
+    auto started = std::chrono::steady_clock::now();
+    auto rows = db_->Query("SELECT * FROM v24");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(rows.ok()) << "compiled in " << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_EQ(rows.error().message(), "interrupted");
+    EXPECT_TRUE(limit.Expired());
+    // Unbounded, the compile runs for hours; this only catches a limit that does not hold at all.
+    EXPECT_LT(took, std::chrono::seconds(30));
+  }
+  // The connection goes on: the tables are still there, and the next statement compiles.
+  EXPECT_EQ(One("SELECT count(*) FROM sqlite_master WHERE type = 'view'").value(), "25");
+}
+
+TEST_F(SqlSafetyTest, ValuesAndStatementsHaveABoundedSize) {
+  Restricted scope(*db_);
+  Error big = Run("SELECT length(randomblob(900000000))");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big.message(), "string or blob too big");
+  EXPECT_FALSE(Run("SELECT length(randomblob(1000000))"));
+  std::string longText = "SELECT '" + std::string(Database::kStatementBytes, 'x') + "'";
+  Error text = Run(longText);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text.message(), "statement too long");
+}
+
+// The memory ceiling holds for every statement: the one that asks for more fails with "out of
+// memory", and the connection goes on.
+TEST_F(SqlSafetyTest, AStatementPastTheMemoryCeilingFailsAndTheConnectionGoesOn) {
+  ASSERT_FALSE(db_->Exec("CREATE TABLE keep (a); INSERT INTO keep VALUES (42);"));
+  const std::uint64_t before = MemoryUsed();
+  ASSERT_GT(before, 0u) << "the allocations of the database are not counted";
+  SetMemoryLimit(before + (64 << 20));
+  Error err = Run(
+      "CREATE TABLE big AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000) "
+      "SELECT i, randomblob(100) AS pad FROM n");
+  SetMemoryLimit(0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "out of memory");
+  EXPECT_LT(MemoryUsed(), before + (1 << 20)) << "what the failed statement had taken is given back";
+  EXPECT_EQ(One("SELECT a FROM keep").value(), "42");
+  EXPECT_EQ(One("SELECT count(*) FROM sqlite_master WHERE name = 'big'").value(), "0");
 }
 
 // Inside a Restricted scope a one-statement read-only text is kept compiled between queries; it
 // must answer, and fail, exactly as a freshly compiled one after every change in between.
 TEST_F(SqlTest, KeptDashboardStatementsFollowEveryChange) {
   ASSERT_FALSE(db_->Exec("CREATE TABLE t (a); INSERT INTO t VALUES (1);"));
-  Restricted scope(*db_);
-  // Column names as Query gives them, then the values of the first row.
+  // Column names as Query gives them inside a dashboard's scope, then the values of the first row.
   auto ask = [&](const std::string& sql) -> std::string {
+    Restricted scope(*db_);
     auto rows = db_->Query(sql);
     if (!rows.ok()) return "error at compile: " + rows.error().message();
     std::string out;
@@ -423,13 +553,17 @@ TEST_F(SqlTest, KeptDashboardStatementsFollowEveryChange) {
     EXPECT_EQ(ask(all), s.want);
     EXPECT_EQ(ask(all), s.want);
   }
-  // A setting that changes compiled names, made by dashboard SQL itself (inside the scope).
-  const std::string named = "SELECT e FROM t";
-  EXPECT_EQ(ask(named), "t.e = 5 ");
-  ASSERT_FALSE(db_->Exec("PRAGMA full_column_names = OFF"));
-  EXPECT_EQ(ask(named), "e = 5 ");
-  ASSERT_TRUE(db_->Query("PRAGMA full_column_names = ON").ok());
-  EXPECT_EQ(ask(named), "t.e = 5 ");
+  // A table that dashboard SQL itself makes, fills and drops between two asks.
+  const std::string named = "SELECT * FROM own";
+  auto dashboard = [&](const std::string& sql) {
+    Restricted scope(*db_);
+    return Run(sql);
+  };
+  EXPECT_EQ(ask(named), "error at compile: no such table: own");
+  ASSERT_FALSE(dashboard("CREATE TABLE own AS SELECT 7 AS f"));
+  EXPECT_EQ(ask(named), "own.f = 7 ");
+  ASSERT_FALSE(dashboard("DROP TABLE own"));
+  EXPECT_EQ(ask(named), "error at compile: no such table: own");
 }
 
 }  // namespace
