@@ -374,20 +374,33 @@ std::string selectOne(const Home& h) {
 // A client that reads a large answer slowly holds nobody up: the rows are stepped under the
 // database lock into the connection's writer, which keeps what the client has not taken (past
 // its memory bound, in an unlinked file under TMPDIR) and sends it after the lock is released.
-TEST(Service, ASlowReaderDoesNotHoldUpOtherClients) {
-  Home h;
-  TempDir tmp;
-  const int kRows = 100000;
+constexpr int kBigRows = 100000;
+
+// Gives the home one table, Big, whose `select *` answer is some 20 MB: more than the socket
+// buffers and a connection's memory bound hold together.
+void WriteBigTable(Home& h) {
   std::string csv = "ID,Name,Note\n";
-  for (int i = 1; i <= kRows; ++i) csv += std::to_string(i) + ",site " + std::to_string(i) + "," + std::string(180, 'n') + "\n";
+  for (int i = 1; i <= kBigRows; ++i) csv += std::to_string(i) + ",site " + std::to_string(i) + "," + std::string(180, 'n') + "\n";
   h.dir.Write("data/big.csv", csv);
   h.dir.Write("config/schema.json", R"({"Tables": [
     {"Name": "Big", "Filename": "big.csv", "ColumnDefinitions": "ID Integer, Name Text, Note Text"}],
     "NumberColumns": ["id"]})");
-  Filter f(h.dir.path(), {{"TMPDIR", tmp.path()}});
-  ASSERT_TRUE(f.WaitFor("Successfully loaded " + std::to_string(kRows) + " records")) << f.process().Out();
+}
+
+// Starts the filter on a home with the big table and waits until it answers.
+void StartWithBigTable(Filter& f, const Home& h) {
+  ASSERT_TRUE(f.WaitFor("Successfully loaded " + std::to_string(kBigRows) + " records")) << f.process().Out();
   ASSERT_TRUE(f.WaitFor("Created Listener"));
   ASSERT_TRUE(testsupport::Listening(h.port));
+}
+
+TEST(Service, ASlowReaderDoesNotHoldUpOtherClients) {
+  Home h;
+  TempDir tmp;
+  const int kRows = kBigRows;
+  WriteBigTable(h);
+  Filter f(h.dir.path(), {{"TMPDIR", tmp.path()}});
+  StartWithBigTable(f, h);
 
   RawClient slow(h.port);
   ASSERT_TRUE(slow.Send(queryRequest("select * from Big order by ID")));
@@ -417,6 +430,30 @@ TEST(Service, ASlowReaderDoesNotHoldUpOtherClients) {
                                    rows);
   ASSERT_EQ(body.size(), want.size());
   EXPECT_TRUE(body == want);
+}
+
+// When the rest of an answer cannot be kept (here no temporary file can be made under TMPDIR),
+// the answer is cut instead of waiting for its client under the database lock: another client
+// asking meanwhile is answered, and a line says why.
+TEST(Service, AnAnswerThatCannotBeKeptIsCutAndHoldsNobodyUp) {
+  Home h;
+  TempDir tmp;
+  WriteBigTable(h);
+  Filter f(h.dir.path(), {{"TMPDIR", tmp.path() + "/missing"}});
+  StartWithBigTable(f, h);
+
+  RawClient slow(h.port);
+  ASSERT_TRUE(slow.Send(queryRequest("select * from Big")));
+  // Guarded by curl's own limit (20 s); a lock held for the slow client would last 60 s.
+  EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
+  EXPECT_TRUE(f.WaitFor("cut: no room to keep what the client has not taken: open " + tmp.path() + "/missing/"))
+      << f.process().Err();
+  bool closed = false;
+  std::string got = slow.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_LT(got.size(), 20u << 20);
+  EXPECT_FALSE(got.ends_with("0\r\n\r\n"));
 }
 
 // A report that waits for InfluxDB holds nobody up: it asks before it takes the database lock.

@@ -34,6 +34,11 @@
 
 namespace platform::http {
 
+std::shared_ptr<SpillBudget> ProcessSpillBudget() {
+  static const auto budget = std::make_shared<SpillBudget>(kSpillMemoryBudget, kSpillFileBudget);
+  return budget;
+}
+
 struct Server::State {
   Handler handler;
   ServerOptions opts;
@@ -70,7 +75,11 @@ struct Server::State {
   int watchFd = -1;
   bool watcherAsleep = false;
 
-  State(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
+  // What every connection's kept answer bytes draw on (see ServerOptions::Spills).
+  std::shared_ptr<SpillBudget> spills;
+
+  State(Handler h, ServerOptions o)
+      : handler(std::move(h)), opts(std::move(o)), spills(opts.Spills ? opts.Spills : ProcessSpillBudget()) {
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
       wakeErr = Error(std::string("pipe2: ") + std::strerror(errno));
       return;
@@ -153,10 +162,10 @@ class DeadlineSocket {
   using lowest_layer_type = tcp::socket::lowest_layer_type;
   using executor_type = tcp::socket::executor_type;
 
-  DeadlineSocket(tcp::socket sock, Registration reg, std::size_t spillMemoryBytes, std::size_t spillFileBytes)
+  DeadlineSocket(tcp::socket sock, Registration reg, const ServerOptions& o, SpillBudget* budget)
       : sock_(std::move(sock)),
         reg_(std::move(reg)),
-        spill_(std::make_unique<Spill>(spillMemoryBytes, spillFileBytes)) {
+        spill_(std::make_unique<Spill>(o.SpillMemoryBytes, o.SpillFileBytes, budget)) {
     sock_.non_blocking(true);
   }
   DeadlineSocket(DeadlineSocket&&) = default;
@@ -174,6 +183,8 @@ class DeadlineSocket {
   // goes out, before anything else, with the next write made with waiting on. Returns the
   // previous setting.
   bool SetNoWait(bool on) { return std::exchange(noWait_, on); }
+  // Why the last answer was cut for want of room to keep its rest; empty when it was not.
+  std::string TakeCutReason() { return std::exchange(cutWhy_, {}); }
   // Sends what was kept, waiting for the client, unless waiting is off.
   void Flush(error_code& ec) {
     if (!noWait_ && !spill_->Empty()) Drain(ec);
@@ -286,11 +297,16 @@ class DeadlineSocket {
       skip -= from;
       std::string_view rest(static_cast<const char*>(piece.data()) + from, piece.size() - from);
       if (rest.empty()) continue;
-      if (!spill_->Append(rest)) continue;
-      // Nowhere to keep it (no file to be had, no room on its disk, or the file at its bound):
-      // send it the ordinary way, waiting for the client as if waiting were on, rather than lose
-      // or reorder bytes.
-      if (!Drain(ec) || !SendAll(asio::const_buffer(rest.data(), rest.size()), ec)) return 0;
+      Error why = spill_->Append(rest);
+      if (!why) continue;
+      // Nowhere to keep it (a budget spent, no file to be had, no room on its disk, or the file
+      // at its bound): the answer is cut rather than wait for the client while the writer holds
+      // what others wait for. The client sees a broken answer at once.
+      cutWhy_ = why.message();
+      error_code ignored;
+      sock_.shutdown(tcp::socket::shutdown_both, ignored);
+      Dropped(ec, asio::error::connection_aborted);
+      return 0;
     }
     return total;
   }
@@ -356,6 +372,7 @@ class DeadlineSocket {
   // Owned apart so that the socket stays cheap to move; empty between answers.
   std::unique_ptr<Spill> spill_;
   Clock::time_point keptSince_;  // the last time what was kept moved (or began)
+  std::string cutWhy_;
 };
 
 DeadlineSocket& Lowest(DeadlineSocket& s) { return s; }
@@ -748,6 +765,14 @@ class Conn final : public Sender {
     // An answer may end with nothing more to write: what was kept must still go out first.
     sock_.Flush(ec);
     if (ec) return;
+    SendParts(parts, ec);
+    if (std::string why = sock_.TakeCutReason(); !why.empty()) {
+      st_.Log("http: answer to " + remote_ + " cut: no room to keep what the client has not taken: " + why);
+    }
+  }
+
+ private:
+  void SendParts(std::initializer_list<std::string_view> parts, error_code& ec) {
     if constexpr (std::is_same_v<Stream, DeadlineSocket>) {
       asio::const_buffer bufs[8];
       std::size_t n = 0;
@@ -775,6 +800,7 @@ class Conn final : public Sender {
     }
   }
 
+ public:
   bool SetWait(bool wait) override { return !sock_.SetNoWait(!wait); }
 
   // Serves requests until the connection ends, waiting in this thread between them.
@@ -941,7 +967,7 @@ class Conn final : public Sender {
 // A TLS connection, from its handshake to its end, in the calling thread.
 void RunTLSConnection(Server::State& st, tcp::socket sock, std::uint64_t id) {
   std::string remote = RemoteAddress(sock);
-  DeadlineSocket ds(std::move(sock), Registration(&st, id), st.opts.SpillMemoryBytes, st.opts.SpillFileBytes);
+  DeadlineSocket ds(std::move(sock), Registration(&st, id), st.opts, st.spills.get());
   SSL* ssl = SSL_new(st.opts.TLS->native_handle());
   if (!ssl) {
     st.Log("http: TLS setup failed for " + remote);
@@ -966,7 +992,7 @@ void RunTLSConnection(Server::State& st, tcp::socket sock, std::uint64_t id) {
 
 struct Server::State::Parked {
   Parked(Server::State& st, tcp::socket s, std::uint64_t id, std::string remote)
-      : sock(std::move(s), Registration(&st, id), st.opts.SpillMemoryBytes, st.opts.SpillFileBytes),
+      : sock(std::move(s), Registration(&st, id), st.opts, st.spills.get()),
         conn(st, sock, std::move(remote), false, {}) {}
   DeadlineSocket sock;
   Conn<DeadlineSocket> conn;

@@ -289,6 +289,7 @@ class NoWaitStream {
   // The stream's first write error ("" for none), once the handler has written all of it.
   std::future<std::string>& written() { return done_; }
   RawClient& client() { return client_; }
+  const RunningServer& server() const { return server_; }
 
  private:
   std::string tail_;
@@ -298,26 +299,79 @@ class NoWaitStream {
   RawClient client_;
 };
 
-// Past the file's bound the handler waits for the client, as a handler writing with waiting on
-// does; nothing is lost or reordered.
-TEST(ServerNoWaitTest, PastTheFileBoundWritesWaitForTheClient) {
-  testutil::TmpdirOverride tmp;
-  ServerOptions opts;
-  opts.SpillMemoryBytes = 1 << 20;
-  opts.SpillFileBytes = 2 << 20;
+// Whether some line of `log` contains `part`.
+bool Logged(const std::vector<std::string>& log, std::string_view part) {
+  return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// When the rest of an answer cannot be kept, the handler is not made to wait for the client:
+// its write fails at once, the client sees a cut answer, and a line says why.
+TEST(ServerNoWaitTest, AnAnswerWhoseRestCannotBeKeptIsCut) {
+  struct Case {
+    const char* name;
+    std::size_t fileBytes;
+    const char* tmpdir;  // under the test's temporary directory
+    std::size_t budgetMemory, budgetFile;
+    const char* why;
+  } cases[] = {
+      {"the file at its bound", 2 << 20, "", SIZE_MAX, SIZE_MAX, "spill file full: "},
+      {"no file to be had", SIZE_MAX, "/missing", SIZE_MAX, SIZE_MAX, "open "},
+      {"the server's disk budget spent", SIZE_MAX, "", 0, 3 << 20, "spill budget spent: "},
+  };
   ASSERT_GT(ExpectedStream().size(), 8u << 20);
-  NoWaitStream stream(opts, "");
-  auto& done = stream.written();
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
-  EXPECT_EQ(testutil::DeletedFilesIn(tmp.path()), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TmpdirOverride tmp;
+    ::setenv("TMPDIR", (tmp.path() + c.tmpdir).c_str(), 1);
+    ServerOptions opts;
+    opts.SpillMemoryBytes = 1 << 20;
+    opts.SpillFileBytes = c.fileBytes;
+    opts.Spills = std::make_shared<SpillBudget>(c.budgetMemory, c.budgetFile);
+    std::optional<NoWaitStream> stream(std::in_place, opts, "tail");
+    auto& done = stream->written();
+    // The client has read nothing: a handler that waited for it would never get here.
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_NE(done.get(), "");
+    bool closed = false;
+    std::string all = stream->client().ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(all.size(), ExpectedStream().size());
+    EXPECT_TRUE(Logged(stream->server().log(), std::string("cut: no room to keep what the client has not taken: ") + c.why));
+    stream.reset();
+    EXPECT_EQ(testutil::DeletedFilesIn(tmp.path()), 0);
+    EXPECT_EQ(opts.Spills->MemoryUsed(), 0u);
+    EXPECT_EQ(opts.Spills->FileUsed(), 0u);
+  }
+}
+
+// The budget is shared: what one slow client keeps is not there for another, while each
+// connection's own bounds would let both keep their whole answer.
+TEST(ServerNoWaitTest, ConnectionsShareTheBudgetForKeptBytes) {
+  testutil::TmpdirOverride tmp;
+  const std::size_t stream = ExpectedStream().size();
+  ServerOptions opts;
+  opts.SpillMemoryBytes = 4 << 20;
+  opts.Spills = std::make_shared<SpillBudget>(4 << 20, stream);
+  NoWaitStream first(opts, "");
+  ASSERT_EQ(first.written().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(first.written().get(), "");
+  EXPECT_GT(opts.Spills->MemoryUsed() + opts.Spills->FileUsed(), stream / 2);
+
+  NoWaitStream second(opts, "");
+  ASSERT_EQ(second.written().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(second.written().get(), "");
   bool closed = false;
-  std::string all = stream.client().ReadAll(&closed);
+  EXPECT_LT(second.client().ReadAll(&closed).size(), stream);
   EXPECT_TRUE(closed);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(done.get(), "");
+
+  // The first client still gets its whole answer; then the budget is whole again.
+  std::string all = first.client().ReadAll(&closed);
+  EXPECT_TRUE(closed);
   size_t body = all.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_TRUE(all.substr(body + 4) == ExpectedStream());
+  EXPECT_EQ(opts.Spills->MemoryUsed(), 0u);
+  EXPECT_EQ(opts.Spills->FileUsed(), 0u);
 }
 
 TEST(ServerNoWaitTest, WritesDoNotWaitForTheClientAndArriveWholeAndInOrder) {
