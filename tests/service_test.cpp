@@ -503,6 +503,51 @@ TEST(Service, RunawaySqlIsInterruptedAtTheTimeLimit) {
   EXPECT_EQ(query(h, "select 1 as one"), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
 }
 
+// The threads of a running process.
+size_t ThreadsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Hundreds of clients trickling their request heads cost sockets, not threads: another client
+// is answered meanwhile and the service's threads stay near its standing workers.
+TEST(Connections, SlowHeadersHoldNoThreads) {
+  Home h;
+  Filter f(h.dir.path());
+  ASSERT_TRUE(f.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(h.port));
+  EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
+  const size_t before = ThreadsOf(f.process().pid());
+
+  constexpr int kSlow = 400;
+  const std::string head = "POST /filter/query HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlow; ++i) slow.push_back(std::make_unique<RawClient>(h.port));
+  size_t most = before;
+  // A byte of each head every 100 ms: 3 s in which a worker that waited for a head would be
+  // held by it (and one more started every 10 ms for the others).
+  for (size_t at = 0; at < 30; ++at) {
+    for (auto& c : slow) ASSERT_TRUE(c->Send(head.substr(at, 1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    most = std::max(most, ThreadsOf(f.process().pid()));
+    if (at % 10 == 5) {
+      EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])")) << "at byte " << at;
+    }
+  }
+  EXPECT_LT(most, before + 40) << "threads before the slow clients: " << before;
+  // The heads complete and are answered (the body, two bytes, is no JSON).
+  for (auto& c : slow) ASSERT_TRUE(c->Send(head.substr(30) + "{}"));
+  for (int i = 0; i < kSlow; ++i) {
+    std::string answer = slow[i]->ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << "client " << i << ": " << answer;
+  }
+}
+
 // A log shipper that goes away leaves the service writing into a pipe nobody reads: each log
 // line is lost, and the service goes on answering.
 TEST(Service, KeepsAnsweringWhenItsOutputPipeHasNoReader) {

@@ -194,6 +194,11 @@ class DeadlineSocket {
   std::size_t read_some(const Buffers& b, error_code& ec) {
     return Io(POLLIN, readDeadline_, ec, [&] { return sock_.read_some(b, ec); });
   }
+  // Reads what the socket holds now; would_block when it holds nothing.
+  template <class Buffers>
+  std::size_t TryRead(const Buffers& b, error_code& ec) {
+    return sock_.read_some(b, ec);
+  }
   // The throwing forms complete the stream concepts; the server itself uses the others.
   template <class Buffers>
   std::size_t read_some(const Buffers& b) {
@@ -818,18 +823,25 @@ class Conn final : public Sender {
     }
   }
 
-  // Serves the requests whose input has arrived (at least the first byte of one); true when the
-  // connection is to wait for its next request, false when it has ended.
+  // Takes in what has arrived without waiting and serves each request whose head is whole; true
+  // when the connection is to wait again (for the rest of a head, or for its next request),
+  // false when it has ended. A head that trickles in costs no thread while it is incomplete.
   bool ServeArrived() {
-    do {
+    while (HeadArrived()) {
       if (!ServeOne()) return false;
-    } while (buffer_.size() > 0);
+    }
     return true;
+  }
+
+  // Until when the connection may wait for input: the header deadline once a request's head has
+  // begun (or, for the first, since acceptance), else the idle timeout from `now`.
+  Clock::time_point WaitUntil(Clock::time_point now) const {
+    return headFrom_ ? *headFrom_ + HeaderTime(opts_) : now + opts_.IdleTimeout;
   }
 
   // The first request's header time counts from here (its acceptance) rather than from when
   // its first byte is read.
-  void FirstRequestFrom(Clock::time_point t) { firstFrom_ = t; }
+  void FirstRequestFrom(Clock::time_point t) { headFrom_ = t; }
 
   // Ends a TLS connection with its close alert; the peer's answer is not waited for.
   void CloseTLS() {
@@ -842,9 +854,28 @@ class Conn final : public Sender {
   }
 
  private:
+  // Reads what the socket holds now; true when a whole head is there, or when what is there
+  // can be no head (too long, or the input ended or failed) and reading it tells the rest.
+  bool HeadArrived() {
+    for (;;) {
+      std::string_view in(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      // Only the bytes new since the last look are searched, with the three before them.
+      std::size_t end = in.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
+      scanned_ = in.size();
+      if (end != std::string_view::npos || in.size() > opts_.MaxHeaderBytes) return true;
+      error_code ec;
+      std::size_t n = sock_.TryRead(buffer_.prepare(4096), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+      if (ec) return true;
+      buffer_.commit(n);
+      if (!headFrom_) headFrom_ = Clock::now();
+    }
+  }
+
   // Reads and answers one request; false when the connection must end.
   bool ServeOne() {
-    auto t0 = firstFrom_ ? *std::exchange(firstFrom_, std::nullopt) : Clock::now();
+    auto t0 = headFrom_ ? *std::exchange(headFrom_, std::nullopt) : Clock::now();
+    scanned_ = 0;
     writeDeadline_.reset();
     Request req;
     RequestParser parser(req, opts_.MaxBodyBytes);
@@ -899,6 +930,8 @@ class Conn final : public Sender {
       return false;
     }
     w.Finish();
+    // A request sent behind this one began to arrive meanwhile.
+    if (buffer_.size() > 0) headFrom_ = Clock::now();
     if (w.KeepAlive()) return true;
     CloseTLS();
     return false;
@@ -960,7 +993,8 @@ class Conn final : public Sender {
   std::vector<std::string> cns_;
   beast::flat_buffer buffer_;
   std::optional<Clock::time_point> writeDeadline_;
-  std::optional<Clock::time_point> firstFrom_;
+  std::optional<Clock::time_point> headFrom_;  // when the head being read began
+  std::size_t scanned_ = 0;                    // bytes of buffer_ searched for the head's end
   std::string scratch_;
 };
 
@@ -1099,7 +1133,7 @@ void Work(std::shared_ptr<Server::State> state) {
       std::lock_guard lock(st.mu);
       auto now = Clock::now();
       if (served) {
-        if (conn) Park(st, id, conn, now + st.opts.IdleTimeout, false);
+        if (conn) Park(st, id, conn, conn->conn.WaitUntil(now), false);
         if (conn) ended.push_back(std::move(conn));
         ++st.idleWorkers;
         idleSince = now;

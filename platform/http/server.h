@@ -2,12 +2,15 @@
 // keep-alive with the requests of a connection handled one after another. The whole request
 // body is read before the handler runs; the answer streams out as written.
 //
-// Threads: a plain connection waiting for its next request (or its first) holds no thread; it
-// waits in an epoll set, and a pool of workers serves whichever connections have input, each
-// until it waits again. `Workers` of them stay; when every worker has been held for 10 ms
+// Threads: a plain connection waiting for its next request (or its first), or for the rest of a
+// request head, holds no thread; it waits in an epoll set with what it has read so far. A pool of
+// workers takes in whichever connections have input, without waiting, and serves a request
+// once its whole head is there (reading its body, running the handler, writing the answer),
+// until the connection waits again. `Workers` of them stay; when every worker has been held for 10 ms
 // without one taking up a connection (long handlers, slow clients), one more is started, and
 // such extra workers end after 10 s with nothing to do. A TLS connection has a thread of its
-// own from its handshake to its end: its stream may hold input that the socket no longer shows.
+// own from its handshake to its end, slow heads included: its stream may hold input that the
+// socket no longer shows, so epoll cannot tell when it has more.
 //
 // Timeouts and limits (ServerOptions; every one is set right before the operation it guards):
 //   ReadTimeout > 0    the request, headers and body, must arrive within it from its first byte

@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -501,6 +503,61 @@ TEST(ServerWorkersTest, HeldWorkersDoNotKeepOthersWaiting) {
   for (auto& c : held) {
     EXPECT_TRUE(c->ReadUntil("done").starts_with("HTTP/1.1 200 OK"));
   }
+}
+
+// Clients that send their request heads a byte at a time hold no worker while the heads are
+// incomplete: other clients are answered and the threads stay near the standing workers. Each
+// head is parsed when it is whole, and pipelined heads that arrive in pieces are served in order.
+TEST(ServerWorkersTest, HeadsThatTrickleInHoldNoThread) {
+  ServerOptions opts;
+  opts.Workers = 2;
+  RunningServer s(TestHandler, opts);
+  size_t before = ThreadsOfThisProcess();
+  const std::string head = "GET /small HTTP/1.1\r\nHost: t\r\n\r\n";
+  constexpr int kClients = 100;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(s.port()));
+  // Every client has begun its head; a worker that waited for one would be held by it.
+  for (size_t at = 0; at + 4 < head.size(); ++at) {
+    for (auto& c : clients) ASSERT_TRUE(c->Send(head.substr(at, 1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RawClient other(s.port());
+  ASSERT_TRUE(other.Send(head));
+  EXPECT_TRUE(other.ReadUntil("hello").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(ThreadsOfThisProcess(), before + 20);
+  for (auto& c : clients) ASSERT_TRUE(c->Send(head.substr(head.size() - 4)));
+  for (int i = 0; i < kClients; ++i) {
+    std::string answer = clients[i]->ReadUntil("hello");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << "client " << i << ": " << answer;
+  }
+  // Two requests in one send, the second's head cut in the middle, then its rest.
+  RawClient piped(s.port());
+  ASSERT_TRUE(piped.Send(head + "GET /echo HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(piped.ReadUntil("hello").starts_with("HTTP/1.1 200 OK\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(piped.Send("st: h2\r\nX-Test: two\r\n\r\n"));
+  EXPECT_NE(piped.ReadUntil("plain|1.1").find("|h2|two||plain|1.1"), std::string::npos);
+}
+
+// The header deadline counts from the head's first byte: a client that keeps sending header
+// lines is cut when it passes, without an answer.
+TEST(ServerLimitsTest, AHeadThatKeepsTricklingIsCutAtTheHeaderDeadline) {
+  ServerOptions opts;
+  opts.HeaderTimeout = std::chrono::milliseconds(300);
+  RunningServer s(TestHandler, opts);
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send("GET /small HTTP/1.1\r\n"));
+  bool cut = false;
+  for (int i = 0; i < 300 && !cut; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pollfd p{c.fd(), POLLIN, 0};
+    cut = ::poll(&p, 1, 0) == 1 || !c.Send("X-Slow: " + std::to_string(i) + "\r\n");
+  }
+  EXPECT_TRUE(cut);
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
 }
 
 TEST(ServerLimitsTest, SlowOrIdleClientsAreCut) {
