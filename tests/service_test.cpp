@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -546,6 +547,29 @@ TEST(Connections, SlowHeadersHoldNoThreads) {
     std::string answer = slow[i]->ReadUntil("\r\n\r\n");
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << "client " << i << ": " << answer;
   }
+}
+
+// Started under a soft descriptor limit of 256, the service raises it to the hard limit, says
+// so, and holds more idle kept-alive connections than the soft limit allowed, answering others.
+TEST(Connections, TheDescriptorLimitIsRaisedAtStartUp) {
+  rlimit l{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &l), 0);
+  if (l.rlim_max != RLIM_INFINITY && l.rlim_max < 2048) GTEST_SKIP() << "hard descriptor limit " << l.rlim_max;
+  Home h;
+  testsupport::Process p({"/bin/sh", "-c", "ulimit -Sn 256 && exec \"$0\"", testsupport::FilterBinary()},
+                         {{"VARNOK_HOME", h.dir.path()}}, h.dir.path());
+  std::string hard = l.rlim_max == RLIM_INFINITY ? "" : std::to_string(l.rlim_max) + " ";
+  ASSERT_TRUE(p.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(h.port));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 400; ++i) {
+    idle.push_back(std::make_unique<RawClient>(h.port));
+    ASSERT_TRUE(idle.back()->Send("GET /filter HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string answer = idle.back()->ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << "connection " << i << ": " << answer;
+  }
+  EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
+  EXPECT_TRUE(p.WaitFor("Open descriptors: limit " + hard + "(raised from 256), ")) << p.Out() << p.Err();
 }
 
 // A log shipper that goes away leaves the service writing into a pipe nobody reads: each log
