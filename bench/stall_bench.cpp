@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -78,17 +77,6 @@ Figures MeasureSelectOne(int port, int seconds, testsupport::Filter& f) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return out;
-}
-
-// The threads of a running process.
-size_t ThreadsOf(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
 }
 
 void Print(const char* what, Figures fig, const std::string& extra, double goalMs = 100) {
@@ -201,7 +189,7 @@ int main(int argc, char** argv) {
     // second), a head too long to end within the scenario and its 60 s header deadline.
     constexpr int kSlow = 1000;
     const pid_t pid = f.process().pid();
-    const size_t before = ThreadsOf(pid);
+    const size_t before = testsupport::ThreadsOf(pid);
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < kSlow; ++i) slow.push_back(std::make_unique<RawClient>(port));
     const std::string head = "GET /filter HTTP/1.1\r\nHost: b\r\nX-Slow: " + std::string(200, 's');
@@ -214,7 +202,7 @@ int main(int argc, char** argv) {
           slow[i]->Send(head.substr(at, 1));
           if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        most = std::max(most.load(), ThreadsOf(pid));
+        most = std::max(most.load(), testsupport::ThreadsOf(pid));
         std::this_thread::sleep_until(second);
       }
     });

@@ -504,17 +504,6 @@ TEST(Service, RunawaySqlIsInterruptedAtTheTimeLimit) {
   EXPECT_EQ(query(h, "select 1 as one"), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
 }
 
-// The threads of a running process.
-size_t ThreadsOf(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 // Hundreds of clients trickling their request heads cost sockets, not threads: another client
 // is answered meanwhile and the service's threads stay near its standing workers.
 TEST(Connections, SlowHeadersHoldNoThreads) {
@@ -523,7 +512,7 @@ TEST(Connections, SlowHeadersHoldNoThreads) {
   ASSERT_TRUE(f.WaitFor("Created Listener"));
   ASSERT_TRUE(testsupport::Listening(h.port));
   EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
-  const size_t before = ThreadsOf(f.process().pid());
+  const size_t before = testsupport::ThreadsOf(f.process().pid());
 
   constexpr int kSlow = 400;
   const std::string head = "POST /filter/query HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n";
@@ -535,7 +524,7 @@ TEST(Connections, SlowHeadersHoldNoThreads) {
   for (size_t at = 0; at < 30; ++at) {
     for (auto& c : slow) ASSERT_TRUE(c->Send(head.substr(at, 1)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    most = std::max(most, ThreadsOf(f.process().pid()));
+    most = std::max(most, testsupport::ThreadsOf(f.process().pid()));
     if (at % 10 == 5) {
       EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])")) << "at byte " << at;
     }
