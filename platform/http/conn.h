@@ -106,6 +106,9 @@ class Conn final : public Sender {
   bool ServeArrived() {
     while (HeadArrived()) {
       if (!ServeOne()) return false;
+      // Nothing more arrived with it: epoll tells when the next request begins, which spares a
+      // read that would find nothing after each answer.
+      if (buffer_.size() == 0) return true;
     }
     return true;
   }
