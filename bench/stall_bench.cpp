@@ -4,7 +4,8 @@
 //   2. while a report waits 5 s for InfluxDB (a stand-in that answers each query after 5 s), and
 //   3. while 1,000 clients trickle their request heads, each a byte a second.
 // Prints p50, p99 and the maximum for each, with the goal: p99 under 100 ms (50 ms for the third,
-// whose line also gives the most threads the service had against those it had before). A request
+// whose line also gives the most threads the service had against those it had before, the goal
+// no more than 10 above). A request
 // that gets no answer within 10 s counts as 10 s and is reported as timed out.
 //
 // usage: stall_bench [seconds per scenario (20)] [answer MB (100)]
@@ -79,7 +80,8 @@ Figures MeasureSelectOne(int port, int seconds, testsupport::Filter& f) {
   return out;
 }
 
-void Print(const char* what, Figures fig, const std::string& extra, double goalMs = 100) {
+// `alsoMet`: the scenario's other goal, if any.
+void Print(const char* what, Figures fig, const std::string& extra, double goalMs = 100, bool alsoMet = true) {
   std::sort(fig.ms.begin(), fig.ms.end());
   auto pct = [&](double p) {
     return fig.ms.empty() ? 0.0 : fig.ms[std::min(fig.ms.size() - 1, static_cast<size_t>(p * fig.ms.size()))];
@@ -87,7 +89,7 @@ void Print(const char* what, Figures fig, const std::string& extra, double goalM
   double p99 = pct(0.99);
   std::printf("%-44s n=%zu  p50 %.2f ms  p99 %.2f ms  max %.2f ms  timed out %d  %s  (%s)\n", what, fig.ms.size(),
               pct(0.5), p99, fig.ms.empty() ? 0.0 : fig.ms.back(), fig.failed,
-              p99 < goalMs && fig.failed == 0 ? "goal met" : "GOAL MISSED", extra.c_str());
+              p99 < goalMs && fig.failed == 0 && alsoMet ? "goal met" : "GOAL MISSED", extra.c_str());
   std::fflush(stdout);
 }
 
@@ -212,7 +214,7 @@ int main(int argc, char** argv) {
     trickler.join();
     Print("select 1, 1,000 clients trickling their heads", fig,
           "service threads: " + std::to_string(before) + " before, at most " + std::to_string(most.load()) + " during",
-          50);
+          50, most <= before + 10);
   }
   return 0;
 }
