@@ -93,6 +93,18 @@ class WatchTest : public ::testing::Test {
   }
   std::string Loaded(int n) { return "Successfully loaded " + std::to_string(n) + " records"; }
 
+  // Starts a watcher on `first` (of `rows` rows), then changes the file to `next` and waits for
+  // the reload to fail.
+  void LoadThenFail(const std::string& first, int rows, const std::string& next) {
+    WriteFile(file_, first);
+    SetModTime(file_, 1600000000);
+    Start(table_);
+    ASSERT_TRUE(log_.WaitFor(Loaded(rows)));
+    WriteFile(file_, next);
+    SetModTime(file_, 1600000100);
+    ASSERT_TRUE(log_.WaitFor("Could not load table"));
+  }
+
   LogCapture log_;
   TempDir dir_;
   std::string file_ = dir_ / "t.csv";
@@ -148,14 +160,7 @@ TEST_F(WatchTest, RemovedFileKeepsTheRows) {
 }
 
 TEST_F(WatchTest, MissingColumnLeavesTheTableEmptyAndLogsTheEntry) {
-  WriteFile(file_, "id,name\n1,a\n");
-  SetModTime(file_, 1600000000);
-  Start(table_);
-  ASSERT_TRUE(log_.WaitFor(Loaded(1)));
-
-  WriteFile(file_, "id,label\n2,b\n");
-  SetModTime(file_, 1600000100);
-  ASSERT_TRUE(log_.WaitFor("Could not load table"));
+  LoadThenFail("id,name\n1,a\n", 1, "id,label\n2,b\n");
   EXPECT_EQ(log_.Count("Could not load table {" + file_ +
                        " CREATE TABLE IF NOT EXISTS T (id Integer, name Text);"
                        " INSERT INTO T (id, name) values (?, ?);"
@@ -495,14 +500,7 @@ TEST_F(WatchTest, FailedStagedLoadKeepsTheRowsBeforeTheFailure) {
   store_.SetAfterReloadHold(std::ref(gate));
   table_.ColumnDefinitions = "id Integer UNIQUE, name Text";
   ASSERT_FALSE(CreateDDL(table_));
-  WriteFile(file_, Csv(1, 3));
-  SetModTime(file_, 1600000000);
-  Start(table_);
-  ASSERT_TRUE(log_.WaitFor(Loaded(3)));
-
-  WriteFile(file_, "id,name\n5,e\n6,f\n7,g\n6,h\n8,i\n");
-  SetModTime(file_, 1600000100);
-  ASSERT_TRUE(log_.WaitFor("Could not load table"));
+  LoadThenFail(Csv(1, 3), 3, "id,name\n5,e\n6,f\n7,g\n6,h\n8,i\n");
   EXPECT_EQ(All(), (Rows{{"5", "e"}, {"6", "f"}, {"7", "g"}}));
   EXPECT_EQ(log_.Count("Could not load table {" + file_ + " CREATE TABLE IF NOT EXISTS T (id Integer UNIQUE, name Text);"
                        " INSERT INTO T (id, name) values (?, ?); DROP TABLE IF EXISTS T; [id name] T"
