@@ -7,10 +7,15 @@
 #   - "select *" answered over HTTP to curl writing to /dev/null, against plain_sqlite writing the
 #     same bytes to /dev/null; with the service's CPU time and resident-memory growth per answer;
 #   - GET /filter and POST /filter/query "select 1" against nginx serving an empty file
-#     (wrk -t2 -c50); skipped when wrk or nginx is missing (`scripts/setup.sh bench` installs them).
+#     (wrk -t2 -c50); skipped when wrk or nginx is missing (`scripts/setup.sh bench` installs them);
+#   - a reload of the table after its file changed (bench/reload_stall_bench.cpp): the slowest
+#     `select 1` of another client meanwhile, the load's own time and the peak memory against the
+#     table's own; with BENCH_BASELINE set to another build's filter binary (an older commit),
+#     the same on it, in the same run, and the load time's ratio to it.
 #
 # usage: bench/bench.sh [build-dir] [repetitions]
-#   env: BENCH_ROWS (1000000), BENCH_WRK_SECONDS (5)
+#   env: BENCH_ROWS (1000000), BENCH_WRK_SECONDS (5), BENCH_RELOADS (3), BENCH_BASELINE (none),
+#        BENCH_STALL (1; 0 skips the stall benchmarks)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -188,4 +193,32 @@ if [ "${BENCH_STALL:-1}" != 0 ] && [ -x "$build/bench/stall_bench" ]; then
   echo
   echo "Another client's select 1 while one client reads 100 MB at 100 KB/s, and while a report waits 5 s for InfluxDB:"
   "$build/bench/stall_bench" 20 100 | grep '^select 1'
+fi
+
+# ---- reloads (bench/reload_stall_bench.cpp; BENCH_STALL=0 skips it) ----
+if [ "${BENCH_STALL:-1}" != 0 ] && [ -x "$build/bench/reload_stall_bench" ]; then
+  reloads=${BENCH_RELOADS:-3}
+  echo
+  echo "Reloading the $rows-row table $reloads times after its file changed:"
+  # Shows the program's lines and answers its summary.
+  summary() { "$build/bench/reload_stall_bench" "$1" "$csv" "$reloads" | tee /dev/stderr | sed -n 's/^summary //p'; }
+  field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+  new=$(summary "$filter")
+  old=""
+  [ -n "${BENCH_BASELINE:-}" ] && old=$(summary "$BENCH_BASELINE")
+  echo
+  echo "| reload of $rows rows | this build | baseline ($(basename "${BENCH_BASELINE:-none}")) | ratio | goal |"
+  echo "|---|---|---|---|---|"
+  if [ -n "$old" ]; then
+    printf '| slowest `select 1` of another client | %.1f ms | %.1f ms | | <= 50 ms |\n' "$(field "$new" stall_ms)" "$(field "$old" stall_ms)"
+    printf '| the same without a reload (noise) | %.1f ms | %.1f ms | | |\n' "$(field "$new" quiet_ms)" "$(field "$old" quiet_ms)"
+    printf '| the load'"'"'s own time (median) | %.3f s | %.3f s | %.2fx | <= 1.15x |\n' "$(field "$new" load_s)" \
+      "$(field "$old" load_s)" "$(calc "$(field "$new" load_s) / $(field "$old" load_s)" .2f)"
+    printf '| peak memory / the table'"'"'s own | %.2fx | %.2fx | | <= 2.2x |\n' "$(field "$new" memory_ratio)" "$(field "$old" memory_ratio)"
+  else
+    printf '| slowest `select 1` of another client | %.1f ms | | | <= 50 ms |\n' "$(field "$new" stall_ms)"
+    printf '| the same without a reload (noise) | %.1f ms | | | |\n' "$(field "$new" quiet_ms)"
+    printf '| the load'"'"'s own time (median) | %.3f s | set BENCH_BASELINE | | <= 1.15x |\n' "$(field "$new" load_s)"
+    printf '| peak memory / the table'"'"'s own | %.2fx | | | <= 2.2x |\n' "$(field "$new" memory_ratio)"
+  fi
 fi

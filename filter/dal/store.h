@@ -9,6 +9,8 @@
 // never while holding it.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -53,6 +55,7 @@ class Store {
     Phase phase;
     long long rows;  // Load: the rows inserted so far; DropOld: the rows deleted by this hold
     std::chrono::nanoseconds held;
+    std::chrono::nanoseconds cpu;  // the reloading thread's CPU time in the hold
   };
   // For tests and benchmarks: `hook` hears of every hold of the database lock that a staged
   // reload makes, right after the lock is released; it may block to keep the reload there.
@@ -65,16 +68,24 @@ class Store {
   // reports the hold to the seam, with `rows` as it stands after the work.
   template <class Work>
   auto HoldForReload(ReloadHold::Phase phase, const long long& rows, Work&& work) {
-    std::chrono::nanoseconds held;
+    std::chrono::nanoseconds held, cpu;
     auto result = [&] {
-      dblock::Guard g = Lock();
+      dblock::Guard g = mutex_.LockBehindWaiters();
       const auto from = std::chrono::steady_clock::now();
+      const auto fromCpu = threadCpu();
       auto r = work(g);
+      cpu = threadCpu() - fromCpu;
       held = std::chrono::steady_clock::now() - from;
       return r;
     }();
-    AfterReloadHold({phase, rows, held});
+    AfterReloadHold({phase, rows, held, cpu});
     return result;
+  }
+
+  static std::chrono::nanoseconds threadCpu() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   }
 
   const std::vector<std::string>& NumberColumns() const { return numberColumns_; }

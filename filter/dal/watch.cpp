@@ -54,9 +54,10 @@ const std::string kReloadPrefix = platform::sql::ReservePrefix("__filter_reload_
 const std::string kStaging = kReloadPrefix + "new";
 const std::string kRetired = kReloadPrefix + "old";
 
-// Rows deleted from the old table per hold of the lock: dropping it whole frees every page in
-// one go, which for a table of a million rows holds the lock for a good part of a second.
-constexpr int kDeleteRows = 5000;
+// Rows deleted from the old table per hold of the lock, about a millisecond's work: dropping it
+// whole frees every page in one go, which for a table of a million rows (76 MiB) holds the lock
+// for 70 ms and more (bench/reload_batch_bench.cpp).
+constexpr int kDeleteRows = 2000;
 
 enum class Step { Drop, Create, Load };
 
@@ -134,8 +135,12 @@ void dropRetired(Store& store) {
   for (bool done = false; !done;) {
     long long deleted = 0;
     done = store.HoldForReload(Store::ReloadHold::Phase::DropOld, deleted, [&](dblock::Guard& g) {
-      Error err = g.db().Exec(Sprintf("DELETE FROM main.%v WHERE rowid IN (SELECT rowid FROM main.%v LIMIT %v)",
-                                      kRetired, kRetired, kDeleteRows));
+      // A range of rowids, deleted as the scan meets them: a list of rowids to delete costs
+      // more than twice as much. Past the last full step the bound is NULL and nothing is
+      // deleted; the rest goes with the table.
+      Error err = g.db().Exec(Sprintf("DELETE FROM main.%v WHERE rowid <= (SELECT rowid FROM main.%v ORDER BY rowid "
+                                      "LIMIT 1 OFFSET %v)",
+                                      kRetired, kRetired, kDeleteRows - 1));
       if (!err) deleted = sqlite3_changes(g.db().handle());
       if (!err && deleted > 0) return false;
       if (Error dropErr = g.db().Exec("DROP TABLE IF EXISTS main." + kRetired)) {
