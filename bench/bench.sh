@@ -14,7 +14,8 @@
 #     the same on it, in the same run, and the load time's ratio to it.
 #
 # usage: bench/bench.sh [build-dir] [repetitions]
-#   env: BENCH_ROWS (1000000), BENCH_WRK_SECONDS (5), BENCH_RELOADS (3), BENCH_BASELINE (none),
+#   env: BENCH_ROWS (1000000), BENCH_WRK_SECONDS (5), BENCH_PORT (18080; nginx on the next),
+#        BENCH_RELOADS (3), BENCH_BASELINE (none),
 #        BENCH_STALL (1; 0 skips the stall benchmarks)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +23,8 @@ build=$(cd "${1:-$root/build}" && pwd)
 reps=${2:-5}
 rows=${BENCH_ROWS:-1000000}
 wrkSeconds=${BENCH_WRK_SECONDS:-5}
+port=${BENCH_PORT:-18080}
+nginxPort=$((port + 1))
 filter="$build/filter/filter"
 plain="$build/bench/plain_sqlite"
 for b in "$filter" "$plain"; do
@@ -44,7 +47,7 @@ mkdir -p "$work/home/config" "$work/home/data"
 csv="$work/home/data/big.csv"
 python3 "$root/bench/gen_csv.py" "$csv" "$rows"
 cat > "$work/home/config/filter.json" <<CONF
-{"Server": {"ContextPath": "/", "Connectors": [{"Type": "http", "BindHost": "127.0.0.1", "Port": 18080}]},
+{"Server": {"ContextPath": "/", "Connectors": [{"Type": "http", "BindHost": "127.0.0.1", "Port": ${port}}]},
  "DataDir": "data"}
 CONF
 cat > "$work/home/config/schema.json" <<CONF
@@ -94,7 +97,7 @@ done
 # ---- select * over HTTP ----
 startFilter
 query='{"targets": [{"target": "select * from B"}]}'
-ask() { curl -s -o "$1" -w '%{time_total}' -X POST http://127.0.0.1:18080/filter/query -d "$query"; }
+ask() { curl -s -o "$1" -w '%{time_total}' -X POST http://127.0.0.1:${port}/filter/query -d "$query"; }
 coproc PLAIN { exec "$plain" select "$csv"; }
 pids+=("$PLAIN_PID")
 # Answers "select *" into file $1; prints the bytes and seconds.
@@ -139,12 +142,12 @@ http {
   fastcgi_temp_path $work/nginx/tmp;
   uwsgi_temp_path $work/nginx/tmp;
   scgi_temp_path $work/nginx/tmp;
-  server { listen 127.0.0.1:18081; root $work/nginx/www; }
+  server { listen 127.0.0.1:${nginxPort}; root $work/nginx/www; }
 }
 CONF
   "$nginx" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   pids+=($!)
-  for _ in $(seq 1 100); do (exec 3<> /dev/tcp/127.0.0.1/18081) 2> /dev/null && break; sleep 0.1; done
+  for _ in $(seq 1 100); do (exec 3<> /dev/tcp/127.0.0.1/${nginxPort}) 2> /dev/null && break; sleep 0.1; done
   cat > "$work/query.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = '{"targets": [{"target": "select 1"}]}'
@@ -154,9 +157,9 @@ LUA
   echo "small requests, $reps rounds of ${wrkSeconds} s each..."
   : > "$work/wrk"
   for i in $(seq 1 "$reps"); do
-    n=$(rate http://127.0.0.1:18081/empty)
-    g=$(rate http://127.0.0.1:18080/filter)
-    p=$(rate -s "$work/query.lua" http://127.0.0.1:18080/filter/query)
+    n=$(rate http://127.0.0.1:${nginxPort}/empty)
+    g=$(rate http://127.0.0.1:${port}/filter)
+    p=$(rate -s "$work/query.lua" http://127.0.0.1:${port}/filter/query)
     echo "$g $p $n" >> "$work/wrk"
   done
   col() { awk -v c="$1" '{print $c}' "$work/wrk" | median; }

@@ -54,7 +54,7 @@ const std::string kReloadPrefix = platform::sql::ReservePrefix("__filter_reload_
 const std::string kStaging = kReloadPrefix + "new";
 const std::string kRetired = kReloadPrefix + "old";
 
-// Rows deleted from the old table per hold of the lock, about a millisecond's work: dropping it
+// Rows deleted from the old table per hold of the lock, a millisecond or two of work: dropping it
 // whole frees every page in one go, which for a table of a million rows (76 MiB) holds the lock
 // for 70 ms and more (bench/reload_batch_bench.cpp).
 constexpr int kDeleteRows = 2000;
