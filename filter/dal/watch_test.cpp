@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -72,6 +72,9 @@ class WatchTest : public ::testing::Test {
     watcher_ = std::jthread(
         [this, t, duration](std::stop_token stop) { WatchLoad(store_, duration, t, stop); });
   }
+  // Stops the watcher and waits for it (it may still be deleting an old table): before a seam
+  // that the test made goes away.
+  void Stop() { watcher_ = std::jthread(); }
 
   // The rows of `sql`, read under the database lock as every reader does.
   platform::Result<Rows> Select(const std::string& sql) {
@@ -392,15 +395,15 @@ TEST_F(ReloadTest, ReadersNeverSeeTwoLoadsMixed) {
     if (reads != before) ++batchesWithReads;
   });
   auto reader = [&] {
-    const std::regex answer(R"re(\["(\d+)",\s*"(\d+)",\s*"(\d+)"\])re");
     while (!stop) {
       platform::http::Recorder w;
       platform::Error err = Query(store_, "select count(*) as n, min(gen) as lo, max(gen) as hi from G", w);
       ASSERT_FALSE(err) << err.message();
-      std::smatch m;
       const std::string body = w.body();
-      ASSERT_TRUE(std::regex_search(body, m, answer)) << body;
-      const int n = std::stoi(m[1]), lo = std::stoi(m[2]), hi = std::stoi(m[3]);
+      const size_t row = body.find("[\"");
+      int n = -1, lo = -1, hi = -1;
+      ASSERT_NE(row, std::string::npos) << body;
+      ASSERT_EQ(std::sscanf(body.c_str() + row, "[\"%d\" , \"%d\" , \"%d\"]", &n, &lo, &hi), 3) << body;
       ASSERT_EQ(lo, hi) << body;
       ASSERT_EQ(n, rowsOf(lo)) << body;
       ++reads;
@@ -443,6 +446,7 @@ TEST_F(ReloadTest, ReloadsRunOneAtATimeWithoutTheDatabaseLock) {
   reload.join();
   ASSERT_TRUE(log_.WaitFor(Loaded(2)));
   EXPECT_EQ(Select("SELECT count(*) FROM U").value(), (Rows{{"2"}}));
+  Stop();
 }
 
 TEST_F(ReloadTest, FailuresLeaveWhatAReloadInOneHoldLeaves) {
@@ -514,6 +518,7 @@ TEST_F(WatchTest, FailedStagedLoadKeepsTheRowsBeforeTheFailure) {
   EXPECT_EQ(lines[lines.size() - 3], "[Loading  " + file_ + "]");
   EXPECT_EQ(lines[lines.size() - 2], "[Column filter: [{0 id} {1 name}]]");
   EXPECT_TRUE(lines.back().starts_with("Could not load table {")) << lines.back();
+  Stop();
 }
 
 TEST_F(WatchTest, FirstLoadOverATableOfTheSameNameAddsToIt) {
