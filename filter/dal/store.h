@@ -82,12 +82,6 @@ class Store {
     return result;
   }
 
-  static std::chrono::nanoseconds threadCpu() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  }
-
   const std::vector<std::string>& NumberColumns() const { return numberColumns_; }
   void SetNumberColumns(std::vector<std::string> columns) { numberColumns_ = std::move(columns); }
 
@@ -97,6 +91,12 @@ class Store {
   void SetSqlTimeLimit(std::chrono::nanoseconds limit) { sqlTimeLimit_ = limit; }
 
  private:
+  static std::chrono::nanoseconds threadCpu() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
   dblock::Mutex mutex_;
   std::mutex reloads_;
   size_t reloadBatchRows_ = kReloadBatchRows;
