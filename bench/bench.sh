@@ -7,16 +7,24 @@
 #   - "select *" answered over HTTP to curl writing to /dev/null, against plain_sqlite writing the
 #     same bytes to /dev/null; with the service's CPU time and resident-memory growth per answer;
 #   - GET /filter and POST /filter/query "select 1" against nginx serving an empty file
-#     (wrk -t2 -c50); skipped when wrk or nginx is missing (`scripts/setup.sh bench` installs them).
+#     (wrk -t2 -c50); skipped when wrk or nginx is missing (`scripts/setup.sh bench` installs them);
+#   - a reload of the table after its file changed (bench/reload_stall_bench.cpp): the slowest
+#     `select 1` of another client meanwhile, the load's own time and the peak memory against the
+#     table's own; with BENCH_BASELINE set to another build's filter binary (an older commit),
+#     the same on it, in the same run, and the load time's ratio to it.
 #
 # usage: bench/bench.sh [build-dir] [repetitions]
-#   env: BENCH_ROWS (1000000), BENCH_WRK_SECONDS (5)
+#   env: BENCH_ROWS (1000000), BENCH_WRK_SECONDS (5), BENCH_PORT (18080; nginx on the next),
+#        BENCH_RELOADS (3), BENCH_BASELINE (none),
+#        BENCH_STALL (1; 0 skips the stall benchmarks)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 reps=${2:-5}
 rows=${BENCH_ROWS:-1000000}
 wrkSeconds=${BENCH_WRK_SECONDS:-5}
+port=${BENCH_PORT:-18080}
+nginxPort=$((port + 1))
 filter="$build/filter/filter"
 plain="$build/bench/plain_sqlite"
 for b in "$filter" "$plain"; do
@@ -39,7 +47,7 @@ mkdir -p "$work/home/config" "$work/home/data"
 csv="$work/home/data/big.csv"
 python3 "$root/bench/gen_csv.py" "$csv" "$rows"
 cat > "$work/home/config/filter.json" <<CONF
-{"Server": {"ContextPath": "/", "Connectors": [{"Type": "http", "BindHost": "127.0.0.1", "Port": 18080}]},
+{"Server": {"ContextPath": "/", "Connectors": [{"Type": "http", "BindHost": "127.0.0.1", "Port": ${port}}]},
  "DataDir": "data"}
 CONF
 cat > "$work/home/config/schema.json" <<CONF
@@ -89,7 +97,7 @@ done
 # ---- select * over HTTP ----
 startFilter
 query='{"targets": [{"target": "select * from B"}]}'
-ask() { curl -s -o "$1" -w '%{time_total}' -X POST http://127.0.0.1:18080/filter/query -d "$query"; }
+ask() { curl -s -o "$1" -w '%{time_total}' -X POST http://127.0.0.1:${port}/filter/query -d "$query"; }
 coproc PLAIN { exec "$plain" select "$csv"; }
 pids+=("$PLAIN_PID")
 # Answers "select *" into file $1; prints the bytes and seconds.
@@ -134,12 +142,12 @@ http {
   fastcgi_temp_path $work/nginx/tmp;
   uwsgi_temp_path $work/nginx/tmp;
   scgi_temp_path $work/nginx/tmp;
-  server { listen 127.0.0.1:18081; root $work/nginx/www; }
+  server { listen 127.0.0.1:${nginxPort}; root $work/nginx/www; }
 }
 CONF
   "$nginx" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   pids+=($!)
-  for _ in $(seq 1 100); do (exec 3<> /dev/tcp/127.0.0.1/18081) 2> /dev/null && break; sleep 0.1; done
+  for _ in $(seq 1 100); do (exec 3<> /dev/tcp/127.0.0.1/${nginxPort}) 2> /dev/null && break; sleep 0.1; done
   cat > "$work/query.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = '{"targets": [{"target": "select 1"}]}'
@@ -149,9 +157,9 @@ LUA
   echo "small requests, $reps rounds of ${wrkSeconds} s each..."
   : > "$work/wrk"
   for i in $(seq 1 "$reps"); do
-    n=$(rate http://127.0.0.1:18081/empty)
-    g=$(rate http://127.0.0.1:18080/filter)
-    p=$(rate -s "$work/query.lua" http://127.0.0.1:18080/filter/query)
+    n=$(rate http://127.0.0.1:${nginxPort}/empty)
+    g=$(rate http://127.0.0.1:${port}/filter)
+    p=$(rate -s "$work/query.lua" http://127.0.0.1:${port}/filter/query)
     echo "$g $p $n" >> "$work/wrk"
   done
   col() { awk -v c="$1" '{print $c}' "$work/wrk" | median; }
@@ -189,4 +197,32 @@ if [ "${BENCH_STALL:-1}" != 0 ] && [ -x "$build/bench/stall_bench" ]; then
   echo "Another client's select 1 while one client reads 100 MB at 100 KB/s, while a report waits 5 s for InfluxDB,"
   echo "and while 1,000 clients trickle their request heads a byte a second:"
   "$build/bench/stall_bench" 20 100 | grep '^select 1'
+fi
+
+# ---- reloads (bench/reload_stall_bench.cpp; BENCH_STALL=0 skips it) ----
+if [ "${BENCH_STALL:-1}" != 0 ] && [ -x "$build/bench/reload_stall_bench" ]; then
+  reloads=${BENCH_RELOADS:-3}
+  echo
+  echo "Reloading the $rows-row table $reloads times after its file changed:"
+  # Shows the program's lines and answers its summary.
+  summary() { "$build/bench/reload_stall_bench" "$1" "$csv" "$reloads" | tee /dev/stderr | sed -n 's/^summary //p'; }
+  field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+  new=$(summary "$filter")
+  old=""
+  [ -n "${BENCH_BASELINE:-}" ] && old=$(summary "$BENCH_BASELINE")
+  echo
+  echo "| reload of $rows rows | this build | baseline ($(basename "${BENCH_BASELINE:-none}")) | ratio | goal |"
+  echo "|---|---|---|---|---|"
+  if [ -n "$old" ]; then
+    printf '| slowest `select 1` of another client | %.1f ms | %.1f ms | | <= 50 ms |\n' "$(field "$new" stall_ms)" "$(field "$old" stall_ms)"
+    printf '| the same without a reload (noise) | %.1f ms | %.1f ms | | |\n' "$(field "$new" quiet_ms)" "$(field "$old" quiet_ms)"
+    printf '| the load'"'"'s own time (median) | %.3f s | %.3f s | %.2fx | <= 1.15x |\n' "$(field "$new" load_s)" \
+      "$(field "$old" load_s)" "$(calc "$(field "$new" load_s) / $(field "$old" load_s)" .2f)"
+    printf '| peak memory / the table'"'"'s own | %.2fx | %.2fx | | <= 2.2x |\n' "$(field "$new" memory_ratio)" "$(field "$old" memory_ratio)"
+  else
+    printf '| slowest `select 1` of another client | %.1f ms | | | <= 50 ms |\n' "$(field "$new" stall_ms)"
+    printf '| the same without a reload (noise) | %.1f ms | | | |\n' "$(field "$new" quiet_ms)"
+    printf '| the load'"'"'s own time (median) | %.3f s | set BENCH_BASELINE | | <= 1.15x |\n' "$(field "$new" load_s)"
+    printf '| peak memory / the table'"'"'s own | %.2fx | | | <= 2.2x |\n' "$(field "$new" memory_ratio)"
+  fi
 fi

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/select_one.h"
 #include "platform/http/test_support.h"
 #include "tests/support/process.h"
 
@@ -30,29 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::http::testutil::RawClient;
 using platform::http::testutil::StandIn;
-
-std::string QueryRequest(const std::string& target, bool close) {
-  std::string body = R"({"targets": [{"target": ")" + target + R"("}]})";
-  return std::string("POST /filter/query HTTP/1.1\r\nHost: b\r\n") + (close ? "Connection: close\r\n" : "") +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// Reads one answer with a Content-Length from `c`; false when it does not come whole.
-bool ReadAnswer(RawClient& c) {
-  std::string head = c.ReadUntil("\r\n\r\n");
-  size_t end = head.find("\r\n\r\n");
-  size_t at = head.find("Content-Length: ");
-  if (end == std::string::npos || at == std::string::npos || !head.starts_with("HTTP/1.1 200")) return false;
-  size_t want = std::stoul(head.substr(at + 16));
-  std::string body = head.substr(end + 4);
-  char buf[4096];
-  while (body.size() < want) {
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    body.append(buf, static_cast<size_t>(n));
-  }
-  return body.ends_with("[\"1\"]\n\t ]\n  }\n]\n");
-}
 
 struct Figures {
   std::vector<double> ms;
@@ -64,10 +42,10 @@ Figures MeasureSelectOne(int port, int seconds, testsupport::Filter& f) {
   Figures out;
   auto until = Clock::now() + std::chrono::seconds(seconds);
   auto c = std::make_unique<RawClient>(port);
-  const std::string request = QueryRequest("select 1 as one", false);
+  const std::string request = bench::QueryRequest("select 1 as one", false);
   while (Clock::now() < until) {
     auto t0 = Clock::now();
-    bool ok = c->Send(request) && ReadAnswer(*c);
+    bool ok = c->Send(request) && bench::ReadSelectOne(*c);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     out.ms.push_back(ms);
     if (!ok) {
@@ -141,7 +119,7 @@ int main(int argc, char** argv) {
     RawClient slow(port);
     int small = 64 << 10;
     ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    slow.Send(QueryRequest("select * from Big", true));
+    slow.Send(bench::QueryRequest("select * from Big", true));
     std::thread reader([&] {
       char buf[10 << 10];
       while (!stop) {
@@ -166,7 +144,7 @@ int main(int argc, char** argv) {
     std::thread reporter([&] {
       while (!stop) {
         RawClient c(port);
-        c.Send(QueryRequest("!<<PartnerSites(1, 101)>>", true));
+        c.Send(bench::QueryRequest("!<<PartnerSites(1, 101)>>", true));
         std::string answer;
         char buf[4096];
         for (;;) {

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/io/io.h"
 #include "platform/text/print.h"
@@ -137,13 +139,76 @@ platform::Result<std::vector<ColInfo>> colToMap(const std::vector<std::string>& 
   return cols;
 }
 
-platform::Error LoadTable(dblock::Guard& g, const std::string& filename,
-                          const std::vector<std::string>& fieldNames, std::string_view statement) {
-  vkcore::LogInfo("Loading ", filename);
-  const auto start = std::chrono::steady_clock::now();
+namespace {
 
-  auto insert = g.db().Prepare(statement);
-  if (!insert.ok()) return insert.error();
+// How a load reaches the database: under a lock its caller holds throughout, or taking the lock
+// for each step.
+class Access {
+ public:
+  virtual ~Access() = default;
+  // Runs `work` under the database lock; `rows` is what the load has inserted by then.
+  virtual Error Locked(Store::ReloadHold::Phase phase, const long long& rows,
+                       const std::function<Error(dblock::Guard&)>& work) = 0;
+};
+
+class HeldThroughout : public Access {
+ public:
+  explicit HeldThroughout(dblock::Guard& g) : g_(g) {}
+  Error Locked(Store::ReloadHold::Phase, const long long&, const std::function<Error(dblock::Guard&)>& work) override {
+    return work(g_);
+  }
+
+ private:
+  dblock::Guard& g_;
+};
+
+class PerStep : public Access {
+ public:
+  explicit PerStep(Store& store) : store_(store) {}
+  Error Locked(Store::ReloadHold::Phase phase, const long long& rows,
+               const std::function<Error(dblock::Guard&)>& work) override {
+    return store_.HoldForReload(phase, rows, work);
+  }
+
+ private:
+  Store& store_;
+};
+
+// Rows read from the file, copied out of the reader's buffer so that the lock is taken only for
+// their inserts.
+class Batch {
+ public:
+  void Clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  void Add(std::string_view value) {
+    text_.append(value);
+    ends_.push_back(text_.size());
+  }
+  std::string_view Value(size_t i) const {
+    size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(from, ends_[i] - from);
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
+// Everything of a load up to its last row: prepares `insert`, reads the file and inserts its rows,
+// counting them in `count`.
+Error fill(Access& access, size_t batchRows, const std::string& filename, const std::vector<std::string>& fieldNames,
+           std::string_view statement, std::optional<platform::sql::Statement>& insert, long long& count) {
+  using Phase = Store::ReloadHold::Phase;
+  if (Error err = access.Locked(Phase::Load, count, [&](dblock::Guard& g) {
+        auto prepared = g.db().Prepare(statement);
+        if (!prepared.ok()) return prepared.error();
+        insert.emplace(std::move(prepared).value());
+        return Error();
+      })) {
+    return err;
+  }
 
   platform::io::Fd file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return platform::io::FileError("open", filename, errno);
@@ -168,26 +233,75 @@ platform::Error LoadTable(dblock::Guard& g, const std::string& filename,
   if (!mapped.ok()) return mapped.error();
   const std::vector<ColInfo>& cols = mapped.value();
 
+  // The rows read before a failure to read are inserted all the same.
   std::vector<std::string_view> args(cols.size());
-  long long count = 0;
+  Batch batch;
   std::string_view line;
-  while (reader.Next(line)) {
-    line = platform::text::Trim(line, platform::text::kBlanks);
-    if (line.empty()) continue;
-    split(line, sep, pieces);
-    if (pieces.size() < width) pieces.resize(width);
-    for (size_t i = 0; i < cols.size(); ++i) {
-      args[i] = platform::text::Trim(pieces[static_cast<size_t>(cols[i].Index)], "\"");
+  for (bool more = true; more;) {
+    batch.Clear();
+    size_t rows = 0;
+    while (rows < batchRows && (more = reader.Next(line))) {
+      line = platform::text::Trim(line, platform::text::kBlanks);
+      if (line.empty()) continue;
+      split(line, sep, pieces);
+      if (pieces.size() < width) pieces.resize(width);
+      for (const ColInfo& c : cols) batch.Add(platform::text::Trim(pieces[static_cast<size_t>(c.Index)], "\""));
+      ++rows;
     }
-    if (Error err = insert.value().Exec(args)) return err;
-    ++count;
+    if (rows == 0) break;
+    if (Error err = access.Locked(Phase::Load, count, [&](dblock::Guard&) {
+          for (size_t r = 0, v = 0; r < rows; ++r, ++count) {
+            for (std::string_view& a : args) a = batch.Value(v++);
+            if (Error e = insert->Exec(args)) return e;
+          }
+          return Error();
+        })) {
+      return err;
+    }
   }
-  if (reader.err()) return reader.err();
+  return reader.err();
+}
 
+Error load(Access& access, size_t batchRows, const std::string& filename, const std::vector<std::string>& fieldNames,
+           std::string_view statement, const LoadFinish& finish) {
+  vkcore::LogInfo("Loading ", filename);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<platform::sql::Statement> insert;
+  long long count = 0;
+  const Error err = fill(access, batchRows, filename, fieldNames, statement, insert, count);
+  // The statement is finalized under the lock, as every use of the connection is made; the
+  // finish, in the same hold, comes before the success line, so that whoever reads that line
+  // finds the table as the load left it.
+  (void)access.Locked(finish ? Store::ReloadHold::Phase::Swap : Store::ReloadHold::Phase::Load, count,
+                      [&](dblock::Guard& g) {
+                        insert.reset();
+                        if (finish) finish(g, err);
+                        return Error();
+                      });
+  if (err) return err;
   vkcore::LogInfof("Successfully loaded %v records from file %v in %v.\n", count, filename,
                    std::chrono::duration_cast<platform::text::Duration>(
                        std::chrono::steady_clock::now() - start));
   return {};
+}
+
+// Rows read per batch when the lock is held throughout: enough that a batch costs little, few
+// enough that it stays in the caches.
+constexpr size_t kHeldBatchRows = 1024;
+
+}  // namespace
+
+platform::Error LoadTable(dblock::Guard& g, const std::string& filename,
+                          const std::vector<std::string>& fieldNames, std::string_view statement) {
+  HeldThroughout access(g);
+  return load(access, kHeldBatchRows, filename, fieldNames, statement, nullptr);
+}
+
+platform::Error LoadTableInBatches(Store& store, const std::string& filename,
+                                   const std::vector<std::string>& fieldNames, std::string_view statement,
+                                   const LoadFinish& finish) {
+  PerStep access(store);
+  return load(access, store.ReloadBatchRows(), filename, fieldNames, statement, finish);
 }
 
 }  // namespace filter::dal

@@ -3,12 +3,14 @@
 // stripped from the ends of values. Used by the table watchers and ReloadTable.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/describe.hpp>
 
+#include "filter/dal/store.h"
 #include "filter/dblock/dblock.h"
 #include "platform/error/error.h"
 
@@ -28,6 +30,19 @@ BOOST_DESCRIBE_STRUCT(ColInfo, (), (Index, Name))
 // stay. Logs the "Loading", "Column filter:" and "Successfully loaded" lines.
 [[nodiscard]] platform::Error LoadTable(dblock::Guard& g, const std::string& filename,
                           const std::vector<std::string>& fieldNames, std::string_view statement);
+
+// Work for the last hold of a batched load: given the load's error (none on success).
+using LoadFinish = std::function<void(dblock::Guard&, const platform::Error&)>;
+
+// The same load, with the same lines and the same rows left after a failure, but taking the
+// database lock only while it works: for the prepare, for each batch of store.ReloadBatchRows()
+// rows (read from the file before the lock is taken) and for the finalize, in whose hold
+// `finish` (when set) runs before the success line is written. Other statements run between the
+// batches, so the table filled must be one that no one else reads yet. Each hold is reported to
+// the store's AfterReloadHold seam. The caller must not hold the lock.
+[[nodiscard]] platform::Error LoadTableInBatches(Store& store, const std::string& filename,
+                                                 const std::vector<std::string>& fieldNames,
+                                                 std::string_view statement, const LoadFinish& finish = nullptr);
 
 // The columns to load: every header column when `targets` is empty, else each target's first
 // header position, in target order; a missing target is the error

@@ -2,13 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "filter/dal/csvfile.h"
 #include "platform/io/io.h"
+#include "platform/sql/sql.h"
 #include "platform/text/duration.h"
 #include "platform/text/print.h"
 #include "vkcore/jsons/jsons.h"
@@ -42,21 +47,172 @@ bool sleepFor(const std::stop_token& stop, platform::text::Duration d) {
   return !stop.stop_requested();
 }
 
+// A reload fills the new table beside the old one under a name of its own and, once it is
+// complete, swaps it in; the old table is then dropped under another name, a step at a time.
+// Both names are kept from the dashboard's SQL.
+const std::string kReloadPrefix = platform::sql::ReservePrefix("__filter_reload_");
+const std::string kStaging = kReloadPrefix + "new";
+const std::string kRetired = kReloadPrefix + "old";
+
+// Rows deleted from the old table per hold of the lock, a millisecond or two of work: dropping it
+// whole frees every page in one go, which for a table of a million rows (76 MiB) holds the lock
+// for 70 ms and more (bench/reload_batch_bench.cpp).
+constexpr int kDeleteRows = 2000;
+
 enum class Step { Drop, Create, Load };
 
-// The one way a table is rebuilt from its file: drop (when `drop`), create, load. `before` hears
-// of each step before it runs; `failed` hears of each failure and says whether to go on.
-void rebuildTable(dblock::Guard& g, const Table& t, bool drop, const std::function<void(Step)>& before,
-                  const std::function<bool(Step, const Error&)>& failed) {
+// What a reload tells its caller: `announce` hears of each step before it runs (and may be
+// empty); `failed` hears of each failure and says whether to go on.
+struct Steps {
+  std::function<void(Step)> announce;
+  std::function<bool(Step, const Error&)> failed;
+};
+
+// The reload in one hold of the lock: drop (when `drop`), create, load. `announced` says that
+// the drop and the create were announced already.
+void rebuildHeld(dblock::Guard& g, const Table& t, bool drop, const Steps& steps, bool announced) {
   auto run = [&](Step step, auto&& action) {
-    if (before) before(step);
+    if (steps.announce && (step == Step::Load || !announced)) steps.announce(step);
     Error err = action();
-    return !err || failed(step, err);
+    return !err || steps.failed(step, err);
   };
-  g.db().Protect(t.Name);
   if (drop && !run(Step::Drop, [&] { return RunDDL(g, t.Drop); })) return;
   if (!run(Step::Create, [&] { return RunDDL(g, t.Create); })) return;
   (void)run(Step::Load, [&] { return LoadTable(g, t.Filename, t.Columns, t.Insert); });
+}
+
+bool plainName(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// The entry with its statements made for the staging table, when its own statements are the
+// ones its plain name derives; otherwise (statements given as text, a quoted or qualified name)
+// the entry can only be reloaded as its texts stand.
+std::optional<Table> stagingEntry(const Table& t) {
+  if (!plainName(t.Name) || t.Create.empty()) return std::nullopt;
+  Table derived = t;
+  if (CreateDDL(derived) || derived.Create != t.Create || derived.Insert != t.Insert || derived.Drop != t.Drop) {
+    return std::nullopt;
+  }
+  derived.Name = kStaging;
+  if (CreateDDL(derived)) return std::nullopt;
+  return derived;
+}
+
+// The database names the staging table in some errors (a constraint that failed, say); the
+// table it stands for is the one to name.
+Error asTable(const Error& err, const std::string& name) {
+  if (!err) return err;
+  std::string text = err.message();
+  for (size_t at = 0; (at = text.find(kStaging, at)) != std::string::npos; at += name.size()) {
+    text.replace(at, kStaging.size(), name);
+  }
+  return Error(std::move(text));
+}
+
+// Whether the main schema holds anything (table, view, index) of `name`, a plain name.
+platform::Result<bool> exists(dblock::Guard& g, const std::string& name) {
+  auto rows = g.db().Query("SELECT 1 FROM main.sqlite_schema WHERE name = '" + name + "' COLLATE NOCASE");
+  if (!rows.ok()) return rows.error();
+  bool found = rows.value().Next();
+  if (Error err = rows.value().Err()) return err;
+  return found;
+}
+
+// Renames without touching the views that name either table (a dashboard's temporary view of
+// the table reads the new one after the swap, as it would after a drop and create).
+Error rename(dblock::Guard& g, const std::string& from, const std::string& to) {
+  if (Error err = g.db().Exec("PRAGMA legacy_alter_table = ON")) return err;
+  Error err = g.db().Exec("ALTER TABLE main." + from + " RENAME TO " + to);
+  if (Error off = g.db().Exec("PRAGMA legacy_alter_table = OFF"); off && !err) err = off;
+  return err;
+}
+
+// Drops the old table a few thousand rows per hold of the lock, then the empty table.
+void dropRetired(Store& store) {
+  for (bool done = false; !done;) {
+    long long deleted = 0;
+    done = store.HoldForReload(Store::ReloadHold::Phase::DropOld, deleted, [&](dblock::Guard& g) {
+      // A range of rowids, deleted as the scan meets them: a list of rowids to delete costs
+      // more than twice as much. Past the last full step the bound is NULL and nothing is
+      // deleted; the rest goes with the table.
+      Error err = g.db().Exec(Sprintf("DELETE FROM main.%v WHERE rowid <= (SELECT rowid FROM main.%v ORDER BY rowid "
+                                      "LIMIT 1 OFFSET %v)",
+                                      kRetired, kRetired, kDeleteRows - 1));
+      if (!err) deleted = sqlite3_changes(g.db().handle());
+      if (!err && deleted > 0) return false;
+      if (Error dropErr = g.db().Exec("DROP TABLE IF EXISTS main." + kRetired)) {
+        g.AfterUnlock([dropErr] { vkcore::LogError("could not drop the replaced table: ", dropErr); });
+      }
+      return true;
+    });
+  }
+}
+
+// The one way a table is rebuilt from its file, one reload at a time: drop (when `drop`),
+// create, load, with the steps' announcements, failures and end states of a rebuild in one hold
+// of the lock. Where it can, the new table is filled beside the old one, taking the lock a batch
+// at a time, and swapped in at the end: a query sees the old table whole until then, and the
+// new one (as the load left it, also after a failure) from then on.
+void rebuildTable(Store& store, const Table& t, bool drop, const Steps& steps) {
+  using Phase = Store::ReloadHold::Phase;
+  auto reloads = store.LockReloads();
+  const std::optional<Table> staging = stagingEntry(t);
+  if (!staging) {
+    dblock::Guard g = store.Lock();
+    g.db().Protect(t.Name);
+    rebuildHeld(g, t, drop, steps, false);
+    return;
+  }
+
+  if (steps.announce) {
+    if (drop) steps.announce(Step::Drop);
+    steps.announce(Step::Create);
+  }
+  // Whatever keeps the new table from being made beside the old one (an object of the name that
+  // a first load would not replace, a create that would fail) is met as a rebuild in one hold
+  // meets it, in this hold: with the same error and the same table left behind.
+  const long long none = 0;
+  bool stage = store.HoldForReload(Phase::Create, none, [&](dblock::Guard& g) {
+    g.db().Protect(t.Name);
+    auto found = drop ? platform::Result<bool>(false) : exists(g, t.Name);
+    bool ok = found.ok() && !found.value() && g.db().Prepare(t.Create).ok() &&
+              !g.db().Exec("DROP TABLE IF EXISTS main." + kStaging + "; DROP TABLE IF EXISTS main." + kRetired) &&
+              !RunDDL(g, staging->Create);
+    if (!ok) rebuildHeld(g, t, drop, steps, true);
+    return ok;
+  });
+  if (!stage) return;
+
+  if (steps.announce) steps.announce(Step::Load);
+  // The swap, in the load's last hold. Renaming the old table away, to be dropped afterwards,
+  // stands for the drop.
+  bool retired = false;
+  Error swapErr;
+  auto swap = [&](dblock::Guard& g, const Error&) {
+    if (drop) {
+      auto found = exists(g, t.Name);
+      if (!found.ok()) {
+        swapErr = found.error();
+      } else if (found.value()) {
+        swapErr = rename(g, t.Name, kRetired);
+        retired = !swapErr;
+      }
+    }
+    if (!swapErr) swapErr = rename(g, kStaging, t.Name);
+    if (swapErr) (void)g.db().Exec("DROP TABLE IF EXISTS main." + kStaging);
+  };
+  const Error loadErr = asTable(LoadTableInBatches(store, t.Filename, t.Columns, staging->Insert, swap), t.Name);
+  if (swapErr) {
+    // The name is taken by something a create would have failed on, or the old table could not
+    // be moved: the table as a failed drop or create leaves it.
+    (void)steps.failed(retired || !drop ? Step::Create : Step::Drop, swapErr);
+  } else if (loadErr) {
+    (void)steps.failed(Step::Load, loadErr);
+  }
+  if (retired) dropRetired(store);
 }
 
 }  // namespace
@@ -104,9 +260,7 @@ void WatchLoad(Store& store, std::string_view duration, Table table, std::stop_t
       seen = status.value().modTime;
     }
 
-    {
-      dblock::Guard g = store.Lock();
-      rebuildTable(g, table, modTime != 0, {}, [&](Step step, const Error& err) {
+    rebuildTable(store, table, modTime != 0, {{}, [&](Step step, const Error& err) {
         switch (step) {
           case Step::Drop:
             vkcore::LogInfof("Could not drop table %v\n", err);
@@ -119,18 +273,16 @@ void WatchLoad(Store& store, std::string_view duration, Table table, std::stop_t
             return false;
         }
         return false;
-      });
-    }
+      }});
     modTime = seen;
   }
 }
 
 Error ReloadTable(Store& store, const Table& table) {
-  dblock::Guard g = store.Lock();
   Error result;
   rebuildTable(
-      g, table, true,
-      [&](Step step) {
+      store, table, true,
+      {[&](Step step) {
         switch (step) {
           case Step::Drop:
             vkcore::LogInfo("------------------------");
@@ -152,7 +304,7 @@ Error ReloadTable(Store& store, const Table& table) {
           case Step::Load: result = Error(Sprintf("Could not load table %v error %v", table.Name, err)); break;
         }
         return false;
-      });
+      }});
   return result;
 }
 

@@ -9,9 +9,12 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,7 +80,24 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // Blocks until the lock is free.
-  [[nodiscard]] Guard Lock() { return Guard(m_, *db_); }
+  [[nodiscard]] Guard Lock() {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    Guard g(m_, *db_);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    return g;
+  }
+
+  // For work that takes the lock again and again in the background (a reload's batches): lets
+  // those already waiting for the lock go first, for up to `patience`, then blocks as Lock()
+  // does. A waiter woken by an unlock may not run at once on a busy machine, and would lose the
+  // lock to the next batch (and the next) without this.
+  [[nodiscard]] Guard LockBehindWaiters(std::chrono::microseconds patience = std::chrono::milliseconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return Lock();
+  }
 
   // For tests: whether someone holds the lock right now.
   bool Held() {
@@ -88,6 +108,7 @@ class Mutex {
 
  private:
   SpinThenSleepMutex m_;
+  std::atomic<int> waiting_{0};  // callers of Lock() not yet holding the lock
   std::shared_ptr<platform::sql::Database> db_;
 };
 
