@@ -509,5 +509,47 @@ TEST_F(ReportsTest, InfluxDBIsAskedBeforeTheDatabaseLockAndOnlyForTakenArguments
   }
 }
 
+// Calls beyond MaxReports wait for their turn before asking InfluxDB, and not under the database
+// lock: a dashboard query goes on meanwhile.
+TEST_F(ReportsTest, CallsBeyondTheFetchBoundWaitWithoutTheDatabaseLock) {
+  std::mutex mu;
+  int inFlight = 0, most = 0;
+  platform::http::testutil::StandIn slow([&](platform::http::testutil::StandIn&, int fd) {
+    platform::http::testutil::StandIn::ReadHead(fd);
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++inFlight);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+      std::lock_guard lock(mu);
+      --inFlight;
+    }
+    platform::http::testutil::StandIn::SendAll(
+        fd, "HTTP/1.1 200 OK\r\nContent-Length: 33\r\n\r\n{\"results\":[{\"statement_id\":0}]}\n");
+  });
+  influx::URL = slow.url();
+  const int saved = influx::MaxReports;
+  influx::MaxReports = 1;
+  Shared();  // loaded before the clock starts
+  auto start = std::chrono::steady_clock::now();
+  std::vector<platform::Error> errs(3);
+  {
+    std::vector<std::jthread> calls;
+    for (auto& err : errs) {
+      calls.emplace_back([&err] { err = Run(Shared(), "!<<PartnerSites(1, 101)>>").first; });
+    }
+    // While the calls ask in turn (about 0.9 s in all), the database is free.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    auto asked = std::chrono::steady_clock::now();
+    (void)Shared().store().Lock();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(850));
+  influx::MaxReports = saved;
+  for (const auto& err : errs) EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(most, 2);  // one call's two queries at a time
+}
+
 }  // namespace
 }  // namespace filter::function
