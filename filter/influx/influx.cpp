@@ -10,9 +10,8 @@
 #include <system_error>
 
 #include "filter/influx/exchange.h"
-#include "platform/text/print.h"
-
 #include "platform/http/http.h"
+#include "platform/text/print.h"
 
 namespace filter::influx {
 
@@ -75,16 +74,17 @@ std::string Excerpt(std::string_view body) {
 }  // namespace
 
 Result<std::uint64_t> ParseSize(std::string_view text) {
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end == text.data()) return Error("not a size: \"" + std::string(text) + "\"");
-  std::string_view unit = text.substr(static_cast<std::size_t>(end - text.data()));
   static constexpr std::pair<std::string_view, int> kUnits[] = {
       {"", 0}, {"B", 0}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}, {"TiB", 40}};
-  for (auto [name, shift] : kUnits) {
-    if (unit != name) continue;
-    if (shift > 0 && n > (~std::uint64_t(0) >> shift)) break;
-    return n << shift;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && end != text.data()) {
+    std::string_view unit = text.substr(static_cast<std::size_t>(end - text.data()));
+    for (auto [name, shift] : kUnits) {
+      if (unit != name) continue;
+      if (shift > 0 && n > (~std::uint64_t(0) >> shift)) break;  // would not fit
+      return n << shift;
+    }
   }
   return Error("not a size: \"" + std::string(text) + "\" (a whole number, then B, KiB, MiB, GiB or TiB)");
 }
