@@ -123,13 +123,12 @@ long PeakKiB(int pid) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-// Programs that never end, that leave a child holding their output, and that write 200 MB: each
-// Get ends in bounded time and memory, and the service goes on serving.
-TEST(GetService, ProgramsAreBoundedInTimeAndOutput) {
+// Programs that never end and programs that leave a child holding their output: each Get ends
+// in bounded time, and the service goes on serving.
+TEST(GetService, ProgramsThatDoNotEndOrLeaveAChildDoNotHoldTheCall) {
   Home h;
   std::string sleeper = h.Resource("sleeper", "echo going to sleep\nsleep 600 &\nsleep 600\n");
   h.Resource("leaver", "printf 'SiteID\\nL1\\n' > ../data/sites.csv\n(sleep 20; echo never) &\nexit 0\n");
-  std::string flood = h.Resource("flood", "echo first\nhead -c 200000000 /dev/zero | tr '\\0' x\necho\necho last\nexit 1\n");
   Filter f(h.dir.path(), {{"VARNOK_GET_TIMEOUT", "1s"}});
   ASSERT_TRUE(f.WaitFor("Created Listener")) << f.process().Out();
   ASSERT_TRUE(testsupport::Listening(h.port));
@@ -148,18 +147,26 @@ TEST(GetService, ProgramsAreBoundedInTimeAndOutput) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(h.Query("!<<Get(leaver)>>; select SiteID from Sites").first, siteRows(R"(["L1"])"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
 
+// A program that writes 200 MB and fails: its first and last 64 KiB are logged with the count of
+// what was left out, and the service's memory does not grow with the output.
+TEST(GetService, AFloodOfOutputIsKeptInBoundedMemory) {
+  Home h;
+  std::string flood = h.Resource("flood", "echo first\nhead -c 200000000 /dev/zero | tr '\\0' x\necho\necho last\nexit 1\n");
+  Filter f(h.dir.path());
+  ASSERT_TRUE(f.WaitFor("Created Listener")) << f.process().Out();
+  ASSERT_TRUE(testsupport::Listening(h.port));
   const long before = PeakKiB(f.process().pid());
   EXPECT_EQ(h.Query("!<<Get(flood)>>").second, "500");
   ASSERT_TRUE(f.WaitFor("failed to execute command " + flood + ": exit status 1")) << f.process().Err();
-  // The output as logged: its first and last 64 KiB and how much was left out.
   EXPECT_TRUE(f.WaitFor("[------------------output  first\n"));
   EXPECT_TRUE(f.WaitFor("\n[... " + std::to_string(6 + 200000000 + 1 + 5 - 2 * 65536) +
                         " bytes of output left out ...]\n"));
   EXPECT_TRUE(f.WaitFor("xxxx\nlast\n]"));
-  // Far below the output's size (the old capture peaked near 1 GiB).
+  // Far below the output's size (the whole capture peaked near 1 GiB).
   EXPECT_LT(PeakKiB(f.process().pid()) - before, 64 * 1024) << "before " << before << " KiB";
-  EXPECT_EQ(h.Query("select SiteID from Sites").first, siteRows(R"(["L1"])"));
+  EXPECT_EQ(h.Query("select SiteID from Sites").first, siteRows(R"(["A1"],["B2"])"));
 }
 
 TEST(GetService, ExampleHomeRefreshesItsTableOfRefreshTimes) {

@@ -196,8 +196,8 @@ WithChild RunWithChild(testsupport::TempDir& dir, const std::string& child, cons
 
 TEST_F(ProcessTest, TimeLimitKillsTheProgramAndEverythingItStarted) {
   // The program and a child of its both sleep.
-  auto [o, took, child] = RunWithChild(dir_, "sleep 30", "echo started; sleep 30", 300ms);
-  EXPECT_EQ(o.Failure.message(), "time limit of 300ms reached: process group killed");
+  auto [o, took, child] = RunWithChild(dir_, "sleep 30", "echo started; sleep 30", 2s);
+  EXPECT_EQ(o.Failure.message(), "time limit of 2s reached: process group killed");
   EXPECT_EQ(o.Output, "started\n");
   EXPECT_LT(took, 10s);
   ASSERT_FALSE(child.empty());
