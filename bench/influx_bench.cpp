@@ -14,6 +14,7 @@
 
 #include "bench/benchutil.h"
 #include "filter/dal/store.h"
+#include "filter/influx/exchange.h"
 #include "filter/influx/influx.h"
 #include "platform/http/client.h"
 #include "tests/support/influxd.h"
@@ -59,9 +60,10 @@ std::string Target() {
 int64_t WithInto() {
   auto db = platform::sql::Database::OpenMemory().value();
   filter::dal::Store store(db);
+  auto answer = filter::influx::Exchange(kQuery);
   auto g = store.Lock();
   auto t = BenchTable();
-  if (platform::Error err = filter::influx::Into(g, t, kQuery)) {
+  if (platform::Error err = filter::influx::Into(g, t, std::move(answer))) {
     std::fprintf(stderr, "Into: %s\n", err.message().c_str());
     std::exit(1);
   }

@@ -28,6 +28,7 @@
 #include "filter/dal/schema.h"
 #include "filter/dal/store.h"
 #include "filter/function/function.h"
+#include "filter/influx/exchange.h"
 #include "filter/influx/influx.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"

@@ -8,6 +8,7 @@
 #include "filter/dal/schema.h"
 #include "filter/dal/store.h"
 #include "filter/flags.h"
+#include "filter/function/get.h"
 #include "filter/influx/influx.h"
 #include "filter/rest/rest.h"
 #include "vkcore/jsons/jsons.h"
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   vkcore::PrintStdout(vkcore::jsons::View(app) + "\n");
   if (platform::Error err = filter::influx::ConfigureFromEnv()) vkcore::LogFatalf("%v\n", err);
   vkcore::LogInfof("%v\n", filter::influx::Describe());
+  if (platform::Error err = filter::function::ConfigureGetFromEnv()) vkcore::LogFatalf("%v\n", err);
+  vkcore::LogInfof("%v\n", filter::function::DescribeGet());
 
   // Never destroyed: the watchers and the connection threads are never stopped, not even at exit.
   filter::dal::Store& store = *(theStore = new filter::dal::Store(filter::dal::InitInMemoryDB()));

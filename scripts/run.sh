@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the filter on the bundled example home
-# (http://localhost:8080/filter). When nothing answers at the InfluxDB address (VARNOK_INFLUX_URL,
+# Installs what is missing, builds, and starts the filter on a copy of the bundled example home
+# (http://localhost:8080/filter), kept in build/example-home so that what the filter's Get
+# programs write never changes the checkout; the copy is made afresh whenever a file of
+# examples/home is newer than it. When nothing answers at the InfluxDB address (VARNOK_INFLUX_URL,
 # default http://localhost:8086), a local influxd seeded with example series runs beside the filter,
 # its data in build/example-influxd, and stops with it (scripts/example-influxd.sh). Extra
 # arguments go to the filter.
@@ -8,7 +10,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 BUILD_TARGET=filter "$root/scripts/build.sh" "$root/build"
-export VARNOK_HOME="$root/examples/home"
+home="$root/build/example-home"
+if [ ! -f "$home/.copied" ] || [ -n "$(find "$root/examples/home" -newer "$home/.copied" -print -quit)" ]; then
+  rm -rf "$home"
+  cp -a "$root/examples/home" "$home"
+  touch "$home/.copied"
+fi
+export VARNOK_HOME="$home"
 filter="$root/build/filter/filter"
 # DataDir in the example configuration is relative to the home.
 cd "$VARNOK_HOME"

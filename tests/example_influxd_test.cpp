@@ -14,6 +14,7 @@
 
 #include <filesystem>
 
+#include "filter/influx/exchange.h"
 #include "filter/influx/influx.h"
 #include "tests/support/influxd.h"
 #include "tests/support/process.h"

@@ -116,6 +116,59 @@ TEST(GetService, FailingProgramIsPrintedLoggedAndReturned) {
   }
 }
 
+// The service's peak resident memory in KiB (VmHWM).
+long PeakKiB(int pid) {
+  std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Programs that never end and programs that leave a child holding their output: each Get ends
+// in bounded time, and the service goes on serving.
+TEST(GetService, ProgramsThatDoNotEndOrLeaveAChildDoNotHoldTheCall) {
+  Home h;
+  std::string sleeper = h.Resource("sleeper", "echo going to sleep\nsleep 600 &\nsleep 600\n");
+  h.Resource("leaver", "printf 'SiteID\\nL1\\n' > ../data/sites.csv\n(sleep 20; echo never) &\nexit 0\n");
+  Filter f(h.dir.path(), {{"VARNOK_GET_TIMEOUT", "1s"}});
+  ASSERT_TRUE(f.WaitFor("Created Listener")) << f.process().Out();
+  ASSERT_TRUE(testsupport::Listening(h.port));
+  EXPECT_TRUE(f.WaitFor("Get programs' time limit 1s"));
+
+  // Twice: the first call's limit frees the resource for the second.
+  for (int i = 0; i < 2; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto [body, code] = h.Query("!<<Get(sleeper)>>");
+    EXPECT_EQ(code, "500");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  EXPECT_TRUE(f.WaitFor("failed to execute command " + sleeper +
+                        ": time limit of 1s reached: process group killed (VARNOK_GET_TIMEOUT)"));
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.Query("!<<Get(leaver)>>; select SiteID from Sites").first, siteRows(R"(["L1"])"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A program that writes 200 MB and fails: its first and last 64 KiB are logged with the count of
+// what was left out, and the service's memory does not grow with the output.
+TEST(GetService, AFloodOfOutputIsKeptInBoundedMemory) {
+  Home h;
+  std::string flood = h.Resource("flood", "echo first\nhead -c 200000000 /dev/zero | tr '\\0' x\necho\necho last\nexit 1\n");
+  Filter f(h.dir.path());
+  ASSERT_TRUE(f.WaitFor("Created Listener")) << f.process().Out();
+  ASSERT_TRUE(testsupport::Listening(h.port));
+  const long before = PeakKiB(f.process().pid());
+  EXPECT_EQ(h.Query("!<<Get(flood)>>").second, "500");
+  ASSERT_TRUE(f.WaitFor("failed to execute command " + flood + ": exit status 1")) << f.process().Err();
+  EXPECT_TRUE(f.WaitFor("[------------------output  first\n"));
+  EXPECT_TRUE(f.WaitFor("\n[... " + std::to_string(6 + 200000000 + 1 + 5 - 2 * 65536) +
+                        " bytes of output left out ...]\n"));
+  EXPECT_TRUE(f.WaitFor("xxxx\nlast\n]"));
+  // Far below the output's size (the whole capture peaked near 1 GiB).
+  EXPECT_LT(PeakKiB(f.process().pid()) - before, 64 * 1024) << "before " << before << " KiB";
+  EXPECT_EQ(h.Query("select SiteID from Sites").first, siteRows(R"(["A1"],["B2"])"));
+}
+
 TEST(GetService, ExampleHomeRefreshesItsTableOfRefreshTimes) {
   TempDir dir;
   fs::copy(testsupport::ExamplesHome(), dir.path(), fs::copy_options::recursive);

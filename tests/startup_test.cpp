@@ -208,22 +208,39 @@ TEST(Configuration, ServiceTimeoutsThatDoNotParseAreFatal) {
   }
 }
 
-TEST(Configuration, InfluxSourceFromTheEnvironmentIsLoggedAfterTheConfiguration) {
+TEST(Configuration, InfluxSourceAndGetLimitFromTheEnvironmentAreLoggedAfterTheConfiguration) {
   struct Case {
     std::map<std::string, std::string> env;
     int status;
     const char* line;  // on standard output, or the fatal text on standard error
   } cases[] = {
-      {{}, 0, "InfluxDB source http://localhost:8086, database revuziduz, time limit 30s\n"},
-      {{{"VARNOK_INFLUX_URL", "http://10.1.2.3:9086"}, {"VARNOK_INFLUX_TIMEOUT", "1m30s"}}, 0,
-       "InfluxDB source http://10.1.2.3:9086, database revuziduz, time limit 1m30s\n"},
-      {{{"VARNOK_INFLUX_TIMEOUT", "0"}}, 0,
-       "InfluxDB source http://localhost:8086, database revuziduz, time limit none\n"},
+      {{}, 0,
+       "InfluxDB source http://localhost:8086, database revuziduz, time limit 30s, answers up to 256MiB, 4 report "
+       "calls at once\n"},
+      {{{"VARNOK_INFLUX_URL", "http://10.1.2.3:9086"},
+        {"VARNOK_INFLUX_TIMEOUT", "1m30s"},
+        {"VARNOK_INFLUX_MAX_ANSWER", "1GiB"},
+        {"VARNOK_INFLUX_MAX_REPORTS", "2"}},
+       0,
+       "InfluxDB source http://10.1.2.3:9086, database revuziduz, time limit 1m30s, answers up to 1GiB, 2 report "
+       "calls at once\n"},
+      {{{"VARNOK_INFLUX_TIMEOUT", "0"}, {"VARNOK_INFLUX_MAX_ANSWER", "0"}}, 0,
+       "InfluxDB source http://localhost:8086, database revuziduz, time limit none, answers up to any size, 4 report "
+       "calls at once\n"},
       {{{"VARNOK_INFLUX_TIMEOUT", "30"}}, 1,
        "VARNOK_INFLUX_TIMEOUT: time: missing unit in duration \"30\"\n"},
       {{{"VARNOK_INFLUX_URL", "https://influx:8086"}}, 1,
        "VARNOK_INFLUX_URL: http client: bad server address \"https://influx:8086\": only http:// is "
        "supported\n"},
+      {{{"VARNOK_INFLUX_MAX_ANSWER", "1.5GB"}}, 1,
+       "VARNOK_INFLUX_MAX_ANSWER: not a size: \"1.5GB\" (a whole number, then B, KiB, MiB, GiB or TiB)\n"},
+      {{{"VARNOK_INFLUX_MAX_REPORTS", "0"}}, 1,
+       "VARNOK_INFLUX_MAX_REPORTS: not a whole number of 1 or more: \"0\"\n"},
+      {{}, 0, "Get programs' time limit 10m0s\n"},
+      {{{"VARNOK_GET_TIMEOUT", "0"}}, 0, "Get programs' time limit none\n"},
+      {{{"VARNOK_GET_TIMEOUT", "90s"}}, 0, "Get programs' time limit 1m30s\n"},
+      {{{"VARNOK_GET_TIMEOUT", "ten minutes"}}, 1, "VARNOK_GET_TIMEOUT: time: invalid duration \"ten minutes\"\n"},
+      {{{"VARNOK_GET_TIMEOUT", "-1s"}}, 1, "VARNOK_GET_TIMEOUT: negative duration \"-1s\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

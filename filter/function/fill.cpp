@@ -1,9 +1,7 @@
 #include "filter/function/fill.h"
 
-#include <future>
-#include <system_error>
-
 #include "filter/influx/influx.h"
+#include "platform/sql/sql.h"
 #include "platform/text/print.h"
 
 namespace filter::function {
@@ -34,55 +32,69 @@ dal::Table StagingTable(std::string name, std::string definitions, std::vector<s
   return t;
 }
 
+namespace {
+
+std::string indexName(std::string_view aggregate, std::string_view key) { return Sprintf("%v_%v", aggregate, key); }
+
+}  // namespace
+
+std::string ReserveIndexed(std::string_view aggregate, std::string_view key) {
+  platform::sql::Reserve(indexName(aggregate, key));
+  return platform::sql::Reserve(aggregate);
+}
+
 platform::Error Fill(dblock::Guard& g, FuncStruct& f, ColumnFill fill, StatementError wording) {
   if (fill.staging) {
-    f.AddTempTable(fill.staging->table.Name);
+    if (Error err = Claim(g, f, fill.staging->table.Name)) return err;
     if (platform::Error err = influx::Into(g, fill.staging->table, std::move(fill.staging->points.answer))) {
       return err;
     }
   }
   std::string_view last;
   for (const Aggregate& a : fill.aggregates) {
-    f.AddTempTable(a.name);
+    if (Error err = Claim(g, f, a.name)) return err;
     if (platform::Error err = Exec(g, Sprintf(a.create, a.name, a.select), wording)) return err;
     last = a.name;
   }
-  if (Error err = Exec(g, Sprintf("CREATE INDEX %v_%v ON %v (%v)", last, fill.key, last, fill.key), wording)) {
-    return err;
-  }
+  std::string index = indexName(last, fill.key);
+  if (Error err = DropLeftover(g, index)) return err;
+  if (Error err = Exec(g, Sprintf("CREATE INDEX %v ON %v (%v)", index, last, fill.key), wording)) return err;
   return Exec(g, Sprintf(fill.update, fill.target, last, fill.target), wording);
 }
 
 Error DropLeftover(dblock::Guard& g, std::string_view name) {
-  return g.db().Exec(Sprintf("DROP TABLE IF EXISTS temp.%v", name));
+  // The names are the reports' own constants: no quoting needed beyond SQLite's identifier rules.
+  for (std::string_view schema : {"temp", "main"}) {
+    std::vector<std::string> types;
+    {
+      // Read to the end and closed before the drops: a pending read of the schema blocks them.
+      auto rows = g.db().Query(Sprintf(
+          "SELECT type FROM %v.sqlite_master WHERE type IN ('table', 'view', 'index') AND name = '%v' COLLATE NOCASE",
+          schema, name));
+      if (!rows.ok()) return rows.error();
+      std::vector<std::string> v;
+      while (rows.value().Next()) {
+        if (Error err = rows.value().Scan(v)) return err;
+        types.push_back(v[0]);
+      }
+      if (Error err = rows.value().Err()) return err;
+    }
+    for (const std::string& type : types) {
+      if (Error err = g.db().Exec(Sprintf("DROP %v IF EXISTS %v.%v", type, schema, name))) return err;
+    }
+  }
+  return {};
+}
+
+Error Claim(dblock::Guard& g, FuncStruct& f, std::string_view name) {
+  f.AddTempTable(std::string(name));
+  return DropLeftover(g, name);
 }
 
 Error CreateTarget(dblock::Guard& g, std::string_view statement) {
   if (Error err = g.db().Exec(statement))
     return Error(Sprintf("Error:%v Could not create temp table - %v", err, statement));
   return {};
-}
-
-Fetched FetchPoints(std::string query) {
-  auto answer = influx::Exchange(query);
-  return {std::move(query), std::move(answer)};
-}
-
-std::vector<Fetched> FetchAllPoints(std::vector<std::string> queries) {
-  std::vector<std::future<Fetched>> others;
-  for (std::size_t i = 1; i < queries.size(); ++i) {
-    try {
-      others.push_back(std::async(std::launch::async, FetchPoints, queries[i]));
-    } catch (const std::system_error&) {
-      // No thread to be had: this one is asked here, after the first.
-      others.push_back(std::async(std::launch::deferred, FetchPoints, queries[i]));
-    }
-  }
-  std::vector<Fetched> out;
-  out.reserve(queries.size());
-  if (!queries.empty()) out.push_back(FetchPoints(std::move(queries[0])));
-  for (auto& f : others) out.push_back(f.get());
-  return out;
 }
 
 namespace {
@@ -108,14 +120,17 @@ std::string SiteBackupQuery() {
       "taskType='DataProtectionPolicyTask'  and time >= %v  and time < %v fill(null);");
 }
 
-Staging SiteTVPoints(Fetched points) {
+const std::string kSiteTVSuccess = platform::sql::Reserve("SiteTVSuccess");
+const std::string kSiteBackupSuccess = platform::sql::Reserve("SiteBackupSuccess");
+
+Staging SiteTVPoints(influx::Fetched points) {
   return {
-      StagingTable("SiteTVSuccess", "SiteID TEXT, tvFinished Real, tvTotal Real", {"SiteID", "tvFinished", "tvTotal"}),
+      StagingTable(kSiteTVSuccess, "SiteID TEXT, tvFinished Real, tvTotal Real", {"SiteID", "tvFinished", "tvTotal"}),
       std::move(points)};
 }
 
-Staging SiteBackupPoints(Fetched points) {
-  return {StagingTable("SiteBackupSuccess", "SiteID TEXT, backupFinished Real, backupTotal Real",
+Staging SiteBackupPoints(influx::Fetched points) {
+  return {StagingTable(kSiteBackupSuccess, "SiteID TEXT, backupFinished Real, backupTotal Real",
                        {"SiteID", "backupFinished", "backupTotal"}),
           std::move(points)};
 }

@@ -28,27 +28,23 @@ platform::Error StatementThenError(std::string_view statement, const platform::E
 // Runs `statement`; its failure comes back worded by `wording`.
 [[nodiscard]] platform::Error Exec(dblock::Guard& g, std::string_view statement, StatementError wording);
 
-// Drops the temporary table `name` if dashboard SQL left one: a report's own table is made with
-// "IF NOT EXISTS", and must not start with rows that some caller put there.
+// Registers `name` in `f` (AddTempTable) and drops whatever is left under it, in both the main
+// and the temporary schema: a table, view or index that dashboard SQL or an earlier failure left
+// would otherwise hide the report's own table, add rows to it, or make its creation fail. Call
+// right before the statement that makes the table.
+[[nodiscard]] platform::Error Claim(dblock::Guard& g, FuncStruct& f, std::string_view name);
+// Drops any table, view or index named `name` in the main and the temporary schema.
 [[nodiscard]] platform::Error DropLeftover(dblock::Guard& g, std::string_view name);
 
-// An InfluxDB answer (or the error instead) fetched before the database lock is taken, kept with
-// the InfluxQL that asked for it until the step that copies it.
-struct Fetched {
-  std::string query;
-  platform::Result<influx::Response> answer;
-};
-// Sends `query` to InfluxDB now; needs no lock.
-Fetched FetchPoints(std::string query);
-// Sends the queries to InfluxDB at once, each on a connection of its own, and returns what came
-// back in the order of the queries: a report waits for its slowest query, not for their sum.
-// Needs no lock.
-std::vector<Fetched> FetchAllPoints(std::vector<std::string> queries);
+// Reserves (platform::sql::Reserve) the name of an aggregate that Fill indexes on `key`, and the
+// index's name; returns the aggregate's name. For namespace-scope constants, where each name is
+// defined.
+std::string ReserveIndexed(std::string_view aggregate, std::string_view key);
 
 // InfluxDB points copied into a table of their own (with influx::Into) before the aggregates.
 struct Staging {
   dal::Table table;  // Name, ColumnDefinitions, InsertCommand and Columns set
-  Fetched points;
+  influx::Fetched points;
 };
 
 // The record Into needs for a table of points: its name, column definitions, insert command and
@@ -74,8 +70,8 @@ struct ColumnFill {
 };
 
 // Stages the points (an Into error comes back unchanged, and nothing further is made), makes each
-// aggregate, indexes the last one on the key and runs the update, registering every table in `f`
-// just before the statement that makes it. A failed statement stops the fill, worded by `wording`.
+// aggregate, indexes the last one on the key (the index "<aggregate>_<key>") and runs the update,
+// claiming every table (and the index's name) just before the statement that makes it. A failed statement stops the fill, worded by `wording`.
 // The index makes the update look each row up instead of scanning the aggregate once per row of
 // the target (20,000 sites: 10 s a column without it).
 [[nodiscard]] platform::Error Fill(dblock::Guard& g, FuncStruct& f, ColumnFill fill, StatementError wording);
@@ -89,8 +85,10 @@ struct ColumnFill {
 std::string SiteTVQuery();
 std::string SiteBackupQuery();
 // ...and staged per site in SiteTVSuccess (SiteID, tvFinished, tvTotal) and SiteBackupSuccess
-// (SiteID, backupFinished, backupTotal).
-Staging SiteTVPoints(Fetched points);
-Staging SiteBackupPoints(Fetched points);
+// (SiteID, backupFinished, backupTotal), names reserved (read them only once main has begun).
+extern const std::string kSiteTVSuccess;
+extern const std::string kSiteBackupSuccess;
+Staging SiteTVPoints(influx::Fetched points);
+Staging SiteBackupPoints(influx::Fetched points);
 
 }  // namespace filter::function

@@ -9,6 +9,7 @@
 #include "filter/function/partnerlicensechurn.h"
 #include "filter/function/partneroverview.h"
 #include "filter/function/partnersites.h"
+#include "filter/influx/exchange.h"
 #include "platform/text/print.h"
 #include "platform/text/trim.h"
 #include "vkcore/log.h"
@@ -123,12 +124,24 @@ platform::Error Call(dal::Store& store, std::string_view p, platform::http::Resp
     if (fn.Name != f.Name) continue;
     if (fn.RunCommand != nullptr) return fn.RunCommand(store, f, w);
     std::unique_ptr<Action> action = fn.NewReport();
-    action->Fetch(f);
+    // Every answer is in before the lock is taken (waiting for a place among the calls that ask
+    // InfluxDB first, if need be); nobody waits on InfluxDB for the database.
+    influx::Answers answers = influx::Fetch(action->Queries(f));
     dblock::Guard g = store.Lock();
+    // Destroyed before the guard: the call's tables go under the lock, however Run ends.
+    struct DropTables {
+      dblock::Guard& g;
+      const std::vector<std::string>& names;
+      ~DropTables() {
+        try {
+          dal::DeleteTables(g, names);
+        } catch (...) {
+          // Out of memory while dropping: the next report drops what is left before making it.
+        }
+      }
+    } drop{g, f.TempTables};
     vkcore::PrintStdout("{}\n");
-    platform::Error err = action->Run(g, store, f, w);
-    dal::DeleteTables(g, f.TempTables);
-    return err;
+    return action->Run(g, store, f, std::move(answers), w);
   }
   return platform::Error(f.Name + " is undefine");
 }

@@ -1,8 +1,8 @@
 // What a dashboard target is and how it runs: a target holding "!<<" is split at ";" into pieces
 // run in order, each piece either SQL for the table store or a function call "!<<Name(arg, ...)>>"
 // parsed into a call record and run by name from one fixed table. Reports run under the database
-// lock and have the temporary tables they registered dropped afterwards, whatever happened; Get
-// locks for itself. Every call prints its timing line. Used by the query endpoint.
+// lock, after their InfluxDB queries have been answered, and have the tables they registered
+// dropped afterwards on every way out (an exception included); Get locks for itself. Every call prints its timing line. Used by the query endpoint.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include "filter/dal/store.h"
 #include "filter/dblock/dblock.h"
+#include "filter/influx/answer.h"
 #include "platform/error/error.h"
 #include "platform/http/http.h"
 
@@ -31,17 +32,19 @@ struct FuncStruct {
 };
 BOOST_DESCRIBE_STRUCT(FuncStruct, (), (Name, Args, TempTables))
 
-// A report function: a fresh instance runs each call, under the database lock `g`, and writes a
-// table response into `w` (typed with `store`'s number columns). Before the lock is taken, Fetch
-// runs the call's exchanges with other servers and keeps their answers for Run, so that nobody
-// waits on those servers for the database.
+// A report function. A fresh instance serves each call in two steps: Queries names the InfluxQL
+// the call needs (pure; none for arguments that Run refuses); Call asks them all, without the
+// database lock, and only then takes the lock and runs Run with the answers. Run writes a table
+// response into `w` (typed with `store`'s number columns). It gets the server's answers, never
+// the server: Answers exist only once every exchange of the call has ended, and nothing that
+// holds the lock's guard can ask InfluxDB (filter/influx/exchange.h is not for reports).
 class Action {
  public:
   virtual ~Action() = default;
   virtual std::unique_ptr<Action> New() const = 0;
-  virtual void Fetch(const FuncStruct&) {}
+  virtual std::vector<std::string> Queries(const FuncStruct&) const { return {}; }
   [[nodiscard]] virtual platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f,
-                                            platform::http::ResponseWriter& w) = 0;
+                                            influx::Answers answers, platform::http::ResponseWriter& w) = 0;
 };
 
 // One name of the fixed table: either a report (run under the lock, its tables dropped after) or

@@ -51,7 +51,8 @@ class Probe : public Action {
   static inline bool lockHeld = false;
   static inline bool fail = false;
   std::unique_ptr<Action> New() const override { return std::make_unique<Probe>(); }
-  platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) override {
+  platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, influx::Answers,
+                      platform::http::ResponseWriter& w) override {
     lockHeld = store.Locked();
     if (auto e = g.db().Exec("CREATE TEMP TABLE " + f.AddTempTable("TempProbe") + " (a)")) return e;
     f.AddTempTable("NeverMade");

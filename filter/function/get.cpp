@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "filter/dal/watch.h"
 #include "platform/io/io.h"
 #include "platform/process/process.h"
+#include "platform/text/duration.h"
 #include "platform/text/path.h"
 #include "platform/text/print.h"
 #include "vkcore/jsons/jsons.h"
@@ -97,7 +99,35 @@ class TempFiles {
 // Arguments longer than this go to the program in a file, as "@" and the file's path.
 constexpr size_t kLongArgument = 32;
 
+// VARNOK_HOME for the program: Path, absolute, since the program runs inside it (a relative one
+// would name Path/Path from there). Empty stays empty: the program runs in the service's own
+// directory, which an empty home means.
+std::string programHome(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return path;
+  return platform::text::JoinPath(cwd.string(), path);
+}
+
 }  // namespace
+
+Error ConfigureGetFromEnv() {
+  const char* t = std::getenv("VARNOK_GET_TIMEOUT");
+  if (t == nullptr || *t == '\0') return {};
+  auto d = platform::text::ParseDuration(t);
+  if (!d.ok()) return Error("VARNOK_GET_TIMEOUT: " + d.error().message());
+  if (d.value() < platform::text::Duration::zero()) {
+    return Error("VARNOK_GET_TIMEOUT: negative duration \"" + std::string(t) + "\"");
+  }
+  GetTimeout = d.value();
+  return {};
+}
+
+std::string DescribeGet() {
+  return "Get programs' time limit " +
+         (GetTimeout == platform::text::Duration::zero() ? std::string("none") : platform::text::FormatDuration(GetTimeout));
+}
 
 Error GetCmd::Run(dal::Store& store, FuncStruct& f, platform::http::ResponseWriter&) {
   if (f.Args.empty()) return Error(Sprintf("Get expects at least one argument got %v", f.Args.size()));
@@ -128,7 +158,13 @@ Error GetCmd::Run(dal::Store& store, FuncStruct& f, platform::http::ResponseWrit
   std::string program = platform::text::JoinPath(res.Path, res.Command);
   std::vector<std::string> args = res.Args;
   for (size_t i = 1; i < f.Args.size(); ++i) {
-    if (f.Args[i].size() <= kLongArgument) {
+    if (f.Args[i].find('\0') != std::string::npos) {
+      return Error(Sprintf("argument %v of Get holds a NUL character, which no program can be given", i + 1));
+    }
+  }
+  for (size_t i = 1; i < f.Args.size(); ++i) {
+    // A short argument that begins with "@" would look like one of our files to the program.
+    if (f.Args[i].size() <= kLongArgument && !f.Args[i].starts_with('@')) {
       args.push_back(f.Args[i]);
       continue;
     }
@@ -137,13 +173,15 @@ Error GetCmd::Run(dal::Store& store, FuncStruct& f, platform::http::ResponseWrit
     args.push_back("@" + path.value());
   }
   vkcore::LogInfof("%v %+v", program, args);
-  platform::process::Outcome ran = platform::process::Run({program, args, res.Path, {{"VARNOK_HOME", res.Path}}});
+  platform::process::Outcome ran =
+      platform::process::Run({program, args, res.Path, {{"VARNOK_HOME", programHome(res.Path)}}, GetTimeout});
   if (ran.Failure) {
     if (!ran.Output.empty()) {
       vkcore::PrintStdout(Sprintf("%+v, %+v\n", program, args));
       vkcore::LogError("------------------output ", ran.Output);
     }
-    return Error(Sprintf("failed to execute command %v: %v", program, ran.Failure));
+    return Error(Sprintf("failed to execute command %v: %v%v", program, ran.Failure,
+                         ran.TimedOut ? " (VARNOK_GET_TIMEOUT)" : ""));
   }
   vkcore::LogInfo("------------------output", ran.Output);
 

@@ -152,6 +152,9 @@ TEST_F(GetTest, FailuresAndTheirMessages) {
       {{"nocsv"}, "Could not reload table NoCsv : Could not load table NoCsv error open " + Csv("NoCsv") +
                       ": no such file or directory"},
       {{"notypes"}, "Could not reload table NoTypes : Fields must have the types, ex SiteID Text"},
+      // A C string would end at the NUL: the program would get another argument than was written.
+      {{"ok", "a", std::string("b\0c", 3)},
+       "argument 3 of Get holds a NUL character, which no program can be given"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -226,6 +229,14 @@ TEST_F(GetTest, LongArgumentsGoThroughPrivateTemporaryFiles) {
   auto msgs = info.messages();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), Prog() + "/args.sh [fixed " + a32 + " @" + m[1].str() + "]\n"),
             msgs.end());
+
+  // A short argument that begins with "@" could pass for one of the service's files: it goes
+  // through a file as well, so the program reads the caller's text, not the file it names.
+  ASSERT_FALSE(Get({"args", "@/etc/hostname"}));
+  std::string again = readFile(home_ / "prog/argv");
+  EXPECT_TRUE(std::regex_match(again, std::regex("fixed\n@" + tmp + "/vars-[^/\n]+\n"))) << again;
+  EXPECT_EQ(readFile(home_ / "prog/copy"), "@/etc/hostname");
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(GetTest, TemporaryFileFailuresRunNothingAndLeaveNothing) {
@@ -272,6 +283,36 @@ TEST_F(GetTest, ProgramRunsInItsDirectoryWithItsHome) {
   EXPECT_EQ(Values("WhereProg"), (std::vector<std::string>{fs::canonical(Prog()).string(), "home=" + Prog()}));
   ASSERT_FALSE(Get({"wherepath"}));
   EXPECT_EQ(Values("WherePath"), (std::vector<std::string>{fs::current_path().string(), "home="}));
+  // A Path relative to the service's directory: the program runs inside it, so its home is
+  // given as an absolute path that names the same directory from there.
+  Add({.name = "whererel",
+       .table = "WhereRel",
+       .script = std::string(report) + "\n",
+       .path = fs::relative(Prog(), fs::current_path()).string()});
+  ASSERT_FALSE(Get({"whererel"}));
+  EXPECT_EQ(Values("WhereRel"), (std::vector<std::string>{fs::canonical(Prog()).string(),
+                                                           "home=" + (fs::current_path() / fs::relative(Prog(), fs::current_path())).lexically_normal().string()}));
+}
+
+TEST_F(GetTest, ProgramPastTheTimeLimitIsKilledAndTheCallFails) {
+  const platform::text::Duration saved = GetTimeout;
+  GetTimeout = std::chrono::milliseconds(300);
+  Add({.name = "slow",
+       .table = "Slow",
+       .script = "echo run >> \"$VARNOK_HOME/slow.runs\"\nsleep 30\nprintf 'v\\nx\\n' > \"$csv\"\n",
+       .reuseAge = "1h"});
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get({"slow"}).message(), "failed to execute command " + Prog() +
+                                           "/slow.sh: time limit of 300ms reached: process group killed "
+                                           "(VARNOK_GET_TIMEOUT)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Nothing registered: the next Get runs the program again.
+    EXPECT_EQ(Lines("prog/slow.runs"), static_cast<size_t>(run));
+  }
+  EXPECT_EQ(Values("Slow")[0].substr(0, 6), "error:");
+  GetTimeout = saved;
 }
 
 TEST_F(GetTest, OneResourceRefreshesOnceWhenAskedTwiceAtOnce) {

@@ -4,6 +4,7 @@
 #include "filter/dal/response.h"
 #include "filter/function/fill.h"
 #include "filter/influx/influx.h"
+#include "platform/sql/sql.h"
 #include "platform/text/print.h"
 #include "vkcore/log.h"
 
@@ -14,7 +15,14 @@ using platform::text::Sprintf;
 
 namespace {
 
-constexpr std::string_view kTarget = "TempPartnerLicenseChurn";
+// The report's working names, kept from dashboard SQL.
+const std::string kTarget = platform::sql::Reserve("TempPartnerLicenseChurn");
+const std::string kSiteCounts = ReserveIndexed("TempSiteCount", "MemberID");
+const std::string kServerCounts = ReserveIndexed("TempServerCount", "MemberID");
+const std::string kFirstServers = platform::sql::Reserve("TempFirstServers");
+const std::string kNowServers = platform::sql::Reserve("TempNowServers");
+const std::string kLost = ReserveIndexed("TempLostServerCount", "MemberID");
+const std::string kGained = ReserveIndexed("TempGainServerCount", "MemberID");
 
 // The servers of `from` whose ServerID is not in `in`, counted per member as `count`.
 std::string countPerMember(std::string_view count, std::string_view from, std::string_view in) {
@@ -27,38 +35,38 @@ std::string countPerMember(std::string_view count, std::string_view from, std::s
 
 std::unique_ptr<Action> PartnerLicenseChurn::New() const { return std::make_unique<PartnerLicenseChurn>(); }
 
-void PartnerLicenseChurn::Fetch(const FuncStruct& f) {
-  if (f.Args.size() != 3) return;
+std::vector<std::string> PartnerLicenseChurn::Queries(const FuncStruct& f) const {
+  if (f.Args.size() != 3) return {};
   auto [start, end] = influx::FirstDayOfMonthRange();
-  firstServers_ = FetchPoints(Sprintf(
+  return {Sprintf(
       "select MemberID, ServerID, iLicenseType from serverAttributes WHERE  LicenseType =~ %v and Location =~ %v "
       "and time >= %v  and time < %v fill(null);",
-      influx::Inlist(f.Args[1]), influx::Inlist(f.Args[2]), start, end));
+      influx::Inlist(f.Args[1]), influx::Inlist(f.Args[2]), start, end)};
 }
 
-Error PartnerLicenseChurn::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) {
+Error PartnerLicenseChurn::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, influx::Answers answers,
+                               platform::http::ResponseWriter& w) {
   if (f.Args.size() != 3) {
     return Error(Sprintf("PartnerLicenseChurn expects %v arguments got %v", 3, f.Args.size()));
   }
-  if (Error err = ComputePartner(g, f)) return err;
-  std::string query = Sprintf("Select * from TempPartnerLicenseChurn where MemberID in (%v) order by MemberName",
-                              dal::Inlist(f.Args[0]));
+  if (Error err = ComputePartner(g, f, answers.Take(0))) return err;
+  std::string query =
+      Sprintf("Select * from %v where MemberID in (%v) order by MemberName", kTarget, dal::Inlist(f.Args[0]));
   vkcore::LogInfo(query);
   auto rows = g.db().Query(query);
   if (!rows.ok()) return rows.error();
   return dal::WriteRows2(g, rows.value(), store.NumberColumns(), w);
 }
 
-Error PartnerLicenseChurn::ComputePartner(dblock::Guard& g, FuncStruct& f) {
-  if (!firstServers_) Fetch(f);  // run other than through Call
+Error PartnerLicenseChurn::ComputePartner(dblock::Guard& g, FuncStruct& f, influx::Fetched firstServers) {
   const std::string& types = f.Args[1];
   const std::string& locations = f.Args[2];
-  if (Error err = DropLeftover(g, kTarget)) return err;
+  if (Error err = Claim(g, f, kTarget)) return err;
   if (Error err = Exec(g,
                        Sprintf("CREATE TEMPORARY TABLE IF NOT EXISTS %v (MemberID Integer NULL PRIMARY KEY, "
                                "MemberName TEXT, LossCount Integer, GainCount Integer, ServerCount Integer, "
                                "SiteCount Integer,BackupSuccess float, TVSuccess float);",
-                               f.AddTempTable(std::string(kTarget))),
+                               kTarget),
                        StatementThenError)) {
     return err;
   }
@@ -75,13 +83,14 @@ Error PartnerLicenseChurn::ComputePartner(dblock::Guard& g, FuncStruct& f) {
   if (Error err = AquireServerCounts(g, f, kTarget, types, locations)) return err;
 
   // The servers InfluxDB recorded on the first day of the month.
-  dal::Table first =
-      StagingTable(f.AddTempTable("TempFirstServers"), "MemberID Integer, ServerID Integer", {"MemberID", "ServerID"});
-  vkcore::PrintStdout(firstServers_->query + "\n");
-  if (Error err = influx::Into(g, first, std::move(firstServers_->answer))) return err;
+  if (Error err = Claim(g, f, kFirstServers)) return err;
+  dal::Table first = StagingTable(kFirstServers, "MemberID Integer, ServerID Integer", {"MemberID", "ServerID"});
+  vkcore::PrintStdout(firstServers.query + "\n");
+  if (Error err = influx::Into(g, first, std::move(firstServers.answer))) return err;
 
+  if (Error err = Claim(g, f, kNowServers)) return err;
   if (Error err = Exec(g,
-                       Sprintf("CREATE TEMPORARY TABLE %v as %v", f.AddTempTable("TempNowServers"),
+                       Sprintf("CREATE TEMPORARY TABLE %v as %v", kNowServers,
                                Sprintf("Select MemberID, ServerID from ServerAttributes2 where LicenseType in (%v) "
                                        "and Location in (%v);",
                                        dal::Inlist(types), dal::Inlist(locations))),
@@ -93,7 +102,7 @@ Error PartnerLicenseChurn::ComputePartner(dblock::Guard& g, FuncStruct& f) {
           g, f,
           {.target = kTarget,
            .key = "MemberID",
-           .aggregates = {{"TempLostServerCount", countPerMember("LossCount", "TempFirstServers", "TempNowServers")}},
+           .aggregates = {{kLost, countPerMember("LossCount", kFirstServers, kNowServers)}},
            .update = "UPDATE %v set LossCount = ifnull((Select LossCount from %v where MemberID = "
                      "%v.MemberID),0)"},
           StatementThenError)) {
@@ -103,7 +112,7 @@ Error PartnerLicenseChurn::ComputePartner(dblock::Guard& g, FuncStruct& f) {
       g, f,
       {.target = kTarget,
        .key = "MemberID",
-       .aggregates = {{"TempGainServerCount", countPerMember("GainCount", "TempNowServers", "TempFirstServers")}},
+       .aggregates = {{kGained, countPerMember("GainCount", kNowServers, kFirstServers)}},
        .update = "UPDATE %v set GainCount = ifnull((Select GainCount from %v where MemberID = "
                  "%v.MemberID),0)"},
       StatementThenError);
@@ -114,7 +123,7 @@ Error PartnerLicenseChurn::AquireSiteCounts(dblock::Guard& g, FuncStruct& f, std
   return Fill(g, f,
               {.target = table,
                .key = "MemberID",
-               .aggregates = {{"TempSiteCount",
+               .aggregates = {{kSiteCounts,
                                Sprintf("select MemberID, MemberName, count(MemberID) as SiteCount from customers "
                                        "where LicenseType in (%v) group by MemberID order by MemberName",
                                        dal::Inlist(types))}},
@@ -128,7 +137,7 @@ Error PartnerLicenseChurn::AquireServerCounts(dblock::Guard& g, FuncStruct& f, s
   return Fill(g, f,
               {.target = table,
                .key = "MemberID",
-               .aggregates = {{"TempServerCount",
+               .aggregates = {{kServerCounts,
                                Sprintf("Select MemberID,count(ServerID) as ServerCount from ServerAttributes2 where "
                                        "LicenseType in (%v) and Location in (%v) group by MemberID",
                                        dal::Inlist(types), dal::Inlist(locations))}},

@@ -5,7 +5,8 @@
 #pragma once
 
 #include <memory>
-#include <optional>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "filter/function/fill.h"
@@ -17,13 +18,10 @@ class PartnerOverview : public Action {
  public:
   std::unique_ptr<Action> New() const override;
   void Register() {}
-  // The four InfluxDB answers: server count highs and lows over the days, and the day's siteRates.
-  void Fetch(const FuncStruct& f) override;
-  [[nodiscard]] platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f,
+  // Four queries: server count highs and lows over the days, and the day's siteRates of both tasks.
+  std::vector<std::string> Queries(const FuncStruct& f) const override;
+  [[nodiscard]] platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, influx::Answers answers,
                                     platform::http::ResponseWriter& w) override;
-
- private:
-  std::optional<Fetched> maxCounts_, minCounts_, tv_, backup_;
 };
 
 // The column fills of the report's target table `table`, keyed by MemberID: servers on the
@@ -31,8 +29,8 @@ class PartnerOverview : public Action {
 // SiteBackupQuery).
 [[nodiscard]] platform::Error AquireServerCountForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table);
 [[nodiscard]] platform::Error AquireTVForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table,
-                                                 Fetched points);
+                                                 influx::Fetched points);
 [[nodiscard]] platform::Error AquireBackForPartner(dblock::Guard& g, FuncStruct& f, std::string_view table,
-                                                   Fetched points);
+                                                   influx::Fetched points);
 
 }  // namespace filter::function

@@ -3,6 +3,7 @@
 #include "filter/dal/query.h"
 #include "filter/dal/response.h"
 #include "filter/function/fill.h"
+#include "platform/sql/sql.h"
 #include "platform/text/print.h"
 #include "vkcore/log.h"
 
@@ -13,7 +14,11 @@ using platform::text::Sprintf;
 
 namespace {
 
-constexpr std::string_view kTarget = "TempPartnerSitesOverview";
+// The report's working names, kept from dashboard SQL.
+const std::string kTarget = platform::sql::Reserve("TempPartnerSitesOverview");
+const std::string kServerCounts = ReserveIndexed("TempServerCount1", "SiteID");
+const std::string kTVCounts = ReserveIndexed("TempPartnerTVCount1", "SiteID");
+const std::string kBackupCounts = ReserveIndexed("TempPartnerBackupCount1", "SiteID");
 
 constexpr std::string_view kAgentsAbove =
     "Select t1.MemberID, t1.MemberName, t1.SiteID, t1.SiteName, t1.LicenseType,t1.BackupSuccess, t1.TVSuccess, "
@@ -43,27 +48,26 @@ std::string finalStatement(std::string_view queryType) {
 
 std::unique_ptr<Action> PartnerSites::New() const { return std::make_unique<PartnerSites>(); }
 
-void PartnerSites::Fetch(const FuncStruct& f) {
-  if (f.Args.size() != 2 || finalStatement(f.Args[0]).empty()) return;
-  std::vector<Fetched> all = FetchAllPoints({SiteTVQuery(), SiteBackupQuery()});
-  tv_ = std::move(all[0]);
-  backup_ = std::move(all[1]);
+std::vector<std::string> PartnerSites::Queries(const FuncStruct& f) const {
+  if (f.Args.size() != 2 || finalStatement(f.Args[0]).empty()) return {};
+  return {SiteTVQuery(), SiteBackupQuery()};
 }
 
-Error PartnerSites::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, platform::http::ResponseWriter& w) {
+Error PartnerSites::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, influx::Answers answers,
+                        platform::http::ResponseWriter& w) {
   if (f.Args.size() != 2) return Error(Sprintf("PartnerSites expects %v arguments got %v", 2, f.Args.size()));
-  f.AddTempTable(std::string(kTarget));
+  f.AddTempTable(kTarget);
   std::string statement = finalStatement(f.Args[0]);
   if (statement.empty()) {
     return Error(Sprintf("Unsupported querytype %v, expect 1=PartnerDetail, 2=ActiveCount higher", f.Args[0]));
   }
   std::string query = Sprintf(statement, kTarget, dal::Inlist(f.Args[1]));
-  if (!tv_) Fetch(f);
 
   std::string create = Sprintf(
       "CREATE TEMPORARY TABLE IF NOT EXISTS %v (SiteID TEXT NOT NULL PRIMARY KEY, MemberID Integer, MemberName "
       "TEXT,  SiteName TEXT, LicenseType TEXT, BackupSuccess float, TVSuccess float,  ServerCount Integer);",
       kTarget);
+  // Registered in step 2 already, before the query type was checked.
   if (Error err = DropLeftover(g, kTarget)) return err;
   if (Error err = CreateTarget(g, create)) return err;
   if (Error err = Exec(g,
@@ -73,8 +77,8 @@ Error PartnerSites::Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, plat
     return err;
   }
   if (Error err = AquireServerCount(g, f, kTarget)) return err;
-  if (Error err = AquireTV(g, f, kTarget, std::move(*tv_))) return err;
-  if (Error err = AquireBackup(g, f, kTarget, std::move(*backup_))) return err;
+  if (Error err = AquireTV(g, f, kTarget, answers.Take(0))) return err;
+  if (Error err = AquireBackup(g, f, kTarget, answers.Take(1))) return err;
 
   vkcore::LogInfo(query);
   auto rows = g.db().Query(query);
@@ -87,7 +91,7 @@ Error AquireServerCount(dblock::Guard& g, FuncStruct& f, std::string_view table)
   return Fill(g, f,
               {.target = table,
                .key = "SiteID",
-               .aggregates = {{"TempServerCount1",
+               .aggregates = {{kServerCounts,
                                "select SiteID, count(SiteID) as ServerCount  from SiteServerAttributes group by SiteID",
                                "CREATE  TABLE %v as %v"}},
                .update = "UPDATE %v set ServerCount = ifnull((Select ServerCount from %v where SiteID = "
@@ -95,34 +99,34 @@ Error AquireServerCount(dblock::Guard& g, FuncStruct& f, std::string_view table)
               ErrorThenStatement);
 }
 
-Error AquireTV(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched points) {
+Error AquireTV(dblock::Guard& g, FuncStruct& f, std::string_view table, influx::Fetched points) {
   return Fill(
       g, f,
       {.target = table,
        .key = "SiteID",
        .staging = SiteTVPoints(std::move(points)),
-       .aggregates = {{"TempPartnerTVCount1",
+       .aggregates = {{kTVCounts,
                        Sprintf(
                            "select t1.LicenseKey as SiteID, ifnull(sum(t2.tvFinished*1.0)/sum(t2.tvTotal*1.0),0.0) "
                            "* 100.0 as TVSuccess from Customers t1 join %v t2 on (t1.LicenseKey = t2.SiteID)  group "
                            "by t2.SiteID",
-                           "SiteTVSuccess")}},
+                           kSiteTVSuccess)}},
        .update = "UPDATE %v set TVSuccess = ifnull((Select TVSuccess from %v where SiteID = %v.SiteID),0)"},
       ErrorThenStatement);
 }
 
-Error AquireBackup(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched points) {
+Error AquireBackup(dblock::Guard& g, FuncStruct& f, std::string_view table, influx::Fetched points) {
   return Fill(
       g, f,
       {.target = table,
        .key = "SiteID",
        .staging = SiteBackupPoints(std::move(points)),
-       .aggregates = {{"TempPartnerBackupCount1",
+       .aggregates = {{kBackupCounts,
                        Sprintf(
                            "select t1.LicenseKey as SiteID, "
                            "ifnull(sum(t2.backupFinished*1.0)/sum(t2.backupTotal*1.0),0.0) * 100.0 as BackupSuccess "
                            "from Customers t1 join %v t2 on (t1.LicenseKey = t2.SiteID) group by t2.SiteID",
-                           "SiteBackupSuccess")}},
+                           kSiteBackupSuccess)}},
        .update = "UPDATE %v set BackupSuccess = ifnull((Select BackupSuccess from %v where SiteID = "
                  "%v.SiteID),0)"},
       ErrorThenStatement);

@@ -5,7 +5,8 @@
 #pragma once
 
 #include <memory>
-#include <optional>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "filter/function/fill.h"
@@ -17,19 +18,18 @@ class PartnerSites : public Action {
  public:
   std::unique_ptr<Action> New() const override;
   void Register() {}
-  // The day's siteRates, for a call whose arguments the report takes.
-  void Fetch(const FuncStruct& f) override;
-  [[nodiscard]] platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f,
+  // Two queries, the day's siteRates of both tasks, for a call whose arguments the report takes.
+  std::vector<std::string> Queries(const FuncStruct& f) const override;
+  [[nodiscard]] platform::Error Run(dblock::Guard& g, dal::Store& store, FuncStruct& f, influx::Answers answers,
                                     platform::http::ResponseWriter& w) override;
-
- private:
-  std::optional<Fetched> tv_, backup_;
 };
 
 // The column fills of the report's target table `table`, keyed by SiteID: the site's servers, and
 // its VM verification and backup success percentages from `points` (SiteTVQuery, SiteBackupQuery).
 [[nodiscard]] platform::Error AquireServerCount(dblock::Guard& g, FuncStruct& f, std::string_view table);
-[[nodiscard]] platform::Error AquireTV(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched points);
-[[nodiscard]] platform::Error AquireBackup(dblock::Guard& g, FuncStruct& f, std::string_view table, Fetched points);
+[[nodiscard]] platform::Error AquireTV(dblock::Guard& g, FuncStruct& f, std::string_view table,
+                                       influx::Fetched points);
+[[nodiscard]] platform::Error AquireBackup(dblock::Guard& g, FuncStruct& f, std::string_view table,
+                                           influx::Fetched points);
 
 }  // namespace filter::function

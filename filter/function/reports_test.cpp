@@ -11,6 +11,7 @@
 #include "filter/function/function.h"
 #include "filter/influx/influx.h"
 #include "platform/http/test_support.h"
+#include "platform/sql/sql.h"
 #include "platform/text/print.h"
 #include "tests/support/influxd.h"
 #include "tests/support/tempdir.h"
@@ -312,41 +313,91 @@ TEST_F(ReportsTest, PartnerSites) {
   }
 }
 
-// Dashboard SQL may make temporary tables of its own, but a table that takes the name of a
-// report's own cannot put rows into that report's answer.
-TEST_F(ReportsTest, ATableLeftByDashboardSqlUnderAReportsNameIsNotRead) {
+// Whatever is left under a report's working names (dashboard SQL before those names were refused
+// to it, or a run that ended badly), in the main schema and the temporary one, with rows that
+// would show if the report read them: the report drops it all before making its own, answers as
+// a clean run does, and leaves nothing behind.
+TEST_F(ReportsTest, LeftoversUnderEveryWorkingNameInBothSchemasChangeNothing) {
   struct Case {
     const char* call;
-    const char* create;
-    const char* insert;
+    std::vector<const char*> names;
   } cases[] = {
-      {"!<<PartnerOverview(103, 30)>>",
-       "create temp table TempPartnerOverview2 (MemberID Integer NULL PRIMARY KEY, MemberName TEXT, MaxCount Integer, "
-       "MinCount Integer, ServerCount Integer, SiteCount Integer, BackupSuccess float, TVSuccess float)",
-       "insert into TempPartnerOverview2 values (103, 'Planted', 9, 9, 9, 9, 9, 9)"},
-      {"!<<PartnerLicenseChurn(103, (Server), (US))>>",
-       "create temp table TempPartnerLicenseChurn (MemberID Integer NULL PRIMARY KEY, MemberName TEXT, LossCount Integer, "
-       "GainCount Integer, ServerCount Integer, SiteCount Integer, BackupSuccess float, TVSuccess float)",
-       "insert into TempPartnerLicenseChurn values (103, 'Planted', 9, 9, 9, 9, 9, 9)"},
-      {"!<<PartnerSites(1, 105)>>",
-       "create temp table TempPartnerSitesOverview (SiteID TEXT NOT NULL PRIMARY KEY, MemberID Integer, MemberName TEXT, "
-       "SiteName TEXT, LicenseType TEXT, BackupSuccess float, TVSuccess float, ServerCount Integer)",
-       "insert into TempPartnerSitesOverview values ('S1', 105, 'Planted', 'Planted', 'Server', 9, 9, 9)"},
+      {"!<<PartnerOverview((101|102|104|105), 30)>>",
+       {"TempPartnerOverview2", "TempPartnerServerMaxCount", "TempPartnerServerMinCount", "TempSiteCount1",
+        "TempSiteCount1_MemberID", "TempServerCount1", "TempPartnerServerCount1", "TempPartnerServerCount1_MemberID",
+        "SiteTVSuccess", "TempPartnerTVCount1", "TempPartnerTVCount1_MemberID", "SiteBackupSuccess",
+        "TempPartnerBackupCount1", "TempPartnerBackupCount1_MemberID"}},
+      {"!<<PartnerLicenseChurn((101|102|104|105), (Server), (US))>>",
+       {"TempPartnerLicenseChurn", "TempSiteCount", "TempSiteCount_MemberID", "TempServerCount",
+        "TempServerCount_MemberID", "TempFirstServers", "TempNowServers", "TempLostServerCount",
+        "TempLostServerCount_MemberID", "TempGainServerCount", "TempGainServerCount_MemberID"}},
+      {"!<<PartnerSites(1, (101|102|103|104|105))>>",
+       {"TempPartnerSitesOverview", "TempServerCount1", "TempServerCount1_SiteID", "SiteTVSuccess",
+        "TempPartnerTVCount1", "TempPartnerTVCount1_SiteID", "SiteBackupSuccess", "TempPartnerBackupCount1",
+        "TempPartnerBackupCount1_SiteID"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     auto [cleanErr, clean] = Run(Shared(), c.call);
     ASSERT_FALSE(cleanErr) << cleanErr.message();
-    platform::http::Recorder dashboard;
-    // One target a statement: the table exists before the insert is prepared.
-    for (const char* statement : {c.create, c.insert}) {
-      platform::Error planted = RunTarget(Shared().store(), statement, dashboard);
-      ASSERT_FALSE(planted) << planted.message();
+    {
+      // The service's own SQL, unrestricted: dashboard SQL is refused these names.
+      auto g = Shared().store().Lock();
+      for (const char* name : c.names) {
+        EXPECT_TRUE(platform::sql::IsReserved(name)) << name;
+        for (const char* schema : {"main", "temp"}) {
+          std::string table = Sprintf("%v.%v", schema, name);
+          ASSERT_FALSE(g.db().Exec(Sprintf(
+              "CREATE TABLE %v (MemberID, MemberName, SiteID, SiteName, LicenseType, MaxCount, MinCount, LossCount, "
+              "GainCount, ServerCount, SiteCount, BackupSuccess, TVSuccess, tvFinished, tvTotal, backupFinished, "
+              "backupTotal, ServerID); INSERT INTO %v VALUES (101, 'Planted', 'S1', 'Planted', 'Server', 9, 9, 9, 9, "
+              "9, 9, 9, 9, 9, 9, 9, 9, 99)",
+              table, table)));
+        }
+      }
     }
-    auto [err, body] = Run(Shared(), c.call);
+    auto [err, body] = Run(Shared(), c.call);  // checks that nothing is left
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(body, clean);
   }
+}
+
+// However a report's Run ends, an exception included, the tables it registered are dropped and
+// the lock is free again.
+TEST_F(ReportsTest, TablesAreDroppedWhenRunThrows) {
+  class Throws : public Action {
+   public:
+    std::unique_ptr<Action> New() const override { return std::make_unique<Throws>(); }
+    platform::Error Run(dblock::Guard& g, dal::Store&, FuncStruct& f, influx::Answers,
+                        platform::http::ResponseWriter&) override {
+      for (const char* create : {"CREATE TEMPORARY TABLE %v (x)", "CREATE TABLE %v (x)"}) {
+        std::string name = f.AddTempTable(Sprintf("Throws%v", f.TempTables.size()));
+        if (platform::Error err = g.db().Exec(Sprintf(create, name))) return err;
+      }
+      throw std::bad_alloc();
+    }
+  };
+  const Function functions[] = {{"Throws", [] { return Throws().New(); }}};
+  platform::http::Recorder w;
+  EXPECT_THROW((void)Call(Shared().store(), "!<<Throws()>>", w, functions), std::bad_alloc);
+  EXPECT_FALSE(Shared().store().Locked());
+  EXPECT_EQ(Shared().Leftovers(), std::vector<std::string>{});
+}
+
+// A partnerOverviewCounts point without a MemberID tag comes back as a series tagged MemberID "",
+// whose copy fails: the report fails with that error instead of answering counts of 0.
+TEST_F(ReportsTest, AFailedCopyOfTheServerCountsFailsTheOverview) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // 100 days ago: outside the windows of the other tests.
+    std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    InfluxdEnvironment::Server().Write(Sprintf("partnerOverviewCounts ServerCount=9i %v\n", now - 100 * kDay),
+                                       "forever");
+  });
+  auto [err, body] = Run(Shared(), "!<<PartnerOverview((101|102), 120)>>");
+  EXPECT_EQ(err.message(), "influx query error -  Could not convert  to integer");
 }
 
 TEST_F(ReportsTest, FailuresEndTheReportAndLeaveNothing) {
@@ -360,10 +411,9 @@ TEST_F(ReportsTest, FailuresEndTheReportAndLeaveNothing) {
       {"!<<PartnerSites(01, 101)>>", "Unsupported querytype 01, expect 1=PartnerDetail, 2=ActiveCount higher"},
       {"!<<PartnerSites(4, 101)>>", "Unsupported querytype 4, expect 1=PartnerDetail, 2=ActiveCount higher"},
       {"!<<PartnerSites(, 101)>>", "Unsupported querytype , expect 1=PartnerDetail, 2=ActiveCount higher"},
-      // InfluxDB refuses a fractional day count, so the maximum's table is never made.
+      // InfluxDB refuses a fractional day count: its error ends the report, not a missing table later.
       {"!<<PartnerOverview(101, 3.5)>>",
-       "Error:no such table: TempPartnerServerMaxCount -  UPDATE TempPartnerOverview2 set MaxCount = "
-       "ifnull((Select ServerCount from TempPartnerServerMaxCount where MemberID = TempPartnerOverview2.MemberID),0)"},
+       "influx query error -  error parsing query: found d, expected ; at line 1, char 100"},
       // i: lists reach SQL as bare words.
       {"!<<PartnerLicenseChurn(101, i:(Server), (US))>>",
        "query:CREATE TEMPORARY TABLE TempSiteCount as select MemberID, MemberName, count(MemberID) as SiteCount from "
@@ -457,6 +507,48 @@ TEST_F(ReportsTest, InfluxDBIsAskedBeforeTheDatabaseLockAndOnlyForTakenArguments
     std::lock_guard lock(mu);
     EXPECT_EQ(lockedWhenAsked, std::vector<bool>(c.asked, false));
   }
+}
+
+// Calls beyond MaxReports wait for their turn before asking InfluxDB, and not under the database
+// lock: a dashboard query goes on meanwhile.
+TEST_F(ReportsTest, CallsBeyondTheFetchBoundWaitWithoutTheDatabaseLock) {
+  std::mutex mu;
+  int inFlight = 0, most = 0;
+  platform::http::testutil::StandIn slow([&](platform::http::testutil::StandIn&, int fd) {
+    platform::http::testutil::StandIn::ReadHead(fd);
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++inFlight);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+      std::lock_guard lock(mu);
+      --inFlight;
+    }
+    platform::http::testutil::StandIn::SendAll(
+        fd, "HTTP/1.1 200 OK\r\nContent-Length: 33\r\n\r\n{\"results\":[{\"statement_id\":0}]}\n");
+  });
+  influx::URL = slow.url();
+  const int saved = influx::MaxReports;
+  influx::MaxReports = 1;
+  Shared();  // loaded before the clock starts
+  auto start = std::chrono::steady_clock::now();
+  std::vector<platform::Error> errs(3);
+  {
+    std::vector<std::jthread> calls;
+    for (auto& err : errs) {
+      calls.emplace_back([&err] { err = Run(Shared(), "!<<PartnerSites(1, 101)>>").first; });
+    }
+    // While the calls ask in turn (about 0.9 s in all), the database is free.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    auto asked = std::chrono::steady_clock::now();
+    (void)Shared().store().Lock();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(850));
+  influx::MaxReports = saved;
+  for (const auto& err : errs) EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(most, 2);  // one call's two queries at a time
 }
 
 }  // namespace

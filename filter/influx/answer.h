@@ -98,6 +98,39 @@ struct Response {
   std::optional<std::string> error;
 };
 
+// ---- the answers of one report call ----
+
+// One InfluxQL query and what the server answered to it, or why it did not.
+struct Fetched {
+  std::string query;
+  platform::Result<Response> answer;
+};
+
+class Answers;
+// Asks the queries (exchange.h).
+Answers Fetch(std::vector<std::string> queries);
+
+// The answers to the queries of one report call, in the order of the queries, every exchange
+// ended. Only Fetch makes one, so whoever holds Answers has finished talking to InfluxDB; it
+// holds one of the MaxReports places (influx.h) until it is destroyed. Move-only.
+class Answers {
+ public:
+  Answers(Answers&&) = default;
+  Answers& operator=(Answers&&) = default;
+
+  std::size_t size() const { return all_.size(); }
+  // Moves the answer to query `i` out; a position without a query (or taken already) answers
+  // an error.
+  Fetched Take(std::size_t i);
+
+ private:
+  friend Answers Fetch(std::vector<std::string> queries);
+  Answers(std::shared_ptr<void> place, std::vector<Fetched> all) : place_(std::move(place)), all_(std::move(all)) {}
+  std::shared_ptr<void> place_;  // releases the place when the last owner goes
+  std::vector<Fetched> all_;
+  std::vector<bool> taken_ = std::vector<bool>(all_.size());
+};
+
 // Builds a Response from the JSON text of an answer, fed in pieces of any size. Keys it does not
 // know are skipped. Not JSON, or JSON of another shape than an answer (a value row holding an
 // array, a column name that is not a text...), fails Finish.

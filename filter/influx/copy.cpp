@@ -129,22 +129,9 @@ Error Copy(dblock::Guard& g, const dal::Table& table, Response response) {
   return {};
 }
 
-Error Query(std::string_view query, dblock::Guard& g, const dal::Table& table) {
-  auto answer = Exchange(query);
-  if (!answer.ok()) return answer.error();
-  return Copy(g, table, std::move(answer).value());
-}
-
 Error Into(dblock::Guard& g, dal::Table& table, platform::Result<Response> fetched) {
   Error err = dal::CreateDDL(table);
   if (!err) err = fetched.ok() ? Copy(g, table, std::move(fetched).value()) : fetched.error();
-  if (err) return Error("influx query error -  " + err.message());
-  return {};
-}
-
-Error Into(dblock::Guard& g, dal::Table& table, std::string_view query) {
-  Error err = dal::CreateDDL(table);
-  if (!err) err = Query(query, g, table);
   if (err) return Error("influx query error -  " + err.message());
   return {};
 }

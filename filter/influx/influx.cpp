@@ -1,18 +1,69 @@
-// The exchange with the InfluxDB server and the source's settings; the copy into tables is in
-// copy.cpp, the time windows in window.cpp.
+// The exchange with the InfluxDB server, the fetch of a report call, and the source's settings;
+// the copy into tables is in copy.cpp, the time windows in window.cpp.
 #include "filter/influx/influx.h"
 
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <system_error>
 
+#include "filter/influx/exchange.h"
 #include "platform/http/http.h"
+#include "platform/text/print.h"
 
 namespace filter::influx {
 
 using platform::Error;
+using platform::Result;
 
 namespace {
 
 bool HasErrorText(const std::optional<std::string>& e) { return e && !e->empty(); }
+
+// 268435456 as "256MiB", a size that is no whole number of a unit in bytes.
+std::string SizeText(std::uint64_t n) {
+  static constexpr std::pair<const char*, int> kUnits[] = {{"TiB", 40}, {"GiB", 30}, {"MiB", 20}, {"KiB", 10}};
+  for (auto [name, shift] : kUnits) {
+    if (n != 0 && n % (std::uint64_t(1) << shift) == 0) return std::to_string(n >> shift) + name;
+  }
+  return std::to_string(n) + "B";
+}
+
+// The places of MaxReports: a call holds one from before its first query until its answers are
+// gone.
+class Places {
+ public:
+  std::shared_ptr<void> Take() {
+    std::unique_lock lock(m_);
+    freed_.wait(lock, [&] { return inUse_ < MaxReports; });
+    ++inUse_;
+    return std::shared_ptr<void>(this, [](void* p) { static_cast<Places*>(p)->Give(); });
+  }
+
+ private:
+  void Give() {
+    {
+      std::lock_guard lock(m_);
+      --inUse_;
+    }
+    freed_.notify_one();
+  }
+  std::mutex m_;
+  std::condition_variable freed_;
+  int inUse_ = 0;
+};
+
+Places& places() {
+  static Places p;
+  return p;
+}
+
+Fetched Ask(std::string query) {
+  auto answer = Exchange(query);
+  return {std::move(query), std::move(answer)};
+}
 
 // The start of a body that is not JSON, for the error text: its first line, at most 100 bytes.
 std::string Excerpt(std::string_view body) {
@@ -22,10 +73,40 @@ std::string Excerpt(std::string_view body) {
 
 }  // namespace
 
+Result<std::uint64_t> ParseSize(std::string_view text) {
+  static constexpr std::pair<std::string_view, int> kUnits[] = {
+      {"", 0}, {"B", 0}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}, {"TiB", 40}};
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && end != text.data()) {
+    std::string_view unit = text.substr(static_cast<std::size_t>(end - text.data()));
+    for (auto [name, shift] : kUnits) {
+      if (unit != name) continue;
+      if (shift > 0 && n > (~std::uint64_t(0) >> shift)) break;  // would not fit
+      return n << shift;
+    }
+  }
+  return Error("not a size: \"" + std::string(text) + "\" (a whole number, then B, KiB, MiB, GiB or TiB)");
+}
+
 Error ConfigureFromEnv() {
   std::string url = URL;
   platform::text::Duration timeout = Timeout;
+  std::uint64_t maxAnswer = MaxAnswer;
+  int maxReports = MaxReports;
   if (const char* u = std::getenv("VARNOK_INFLUX_URL"); u && *u) url = u;
+  if (const char* m = std::getenv("VARNOK_INFLUX_MAX_ANSWER"); m && *m) {
+    auto size = ParseSize(m);
+    if (!size.ok()) return Error("VARNOK_INFLUX_MAX_ANSWER: " + size.error().message());
+    maxAnswer = size.value();
+  }
+  if (const char* r = std::getenv("VARNOK_INFLUX_MAX_REPORTS"); r && *r) {
+    std::string_view t = r;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), maxReports);
+    if (ec != std::errc() || end != t.data() + t.size() || maxReports < 1) {
+      return Error("VARNOK_INFLUX_MAX_REPORTS: not a whole number of 1 or more: \"" + std::string(t) + "\"");
+    }
+  }
   if (const char* t = std::getenv("VARNOK_INFLUX_TIMEOUT"); t && *t) {
     auto d = platform::text::ParseDuration(t);
     if (!d.ok()) return Error("VARNOK_INFLUX_TIMEOUT: " + d.error().message());
@@ -39,13 +120,17 @@ Error ConfigureFromEnv() {
   }
   URL = url;
   Timeout = timeout;
+  MaxAnswer = maxAnswer;
+  MaxReports = maxReports;
   return {};
 }
 
 std::string Describe() {
   return "InfluxDB source " + URL + ", database " + std::string(Database) + ", time limit " +
          (Timeout == platform::text::Duration::zero() ? std::string("none")
-                                                       : platform::text::FormatDuration(Timeout));
+                                                       : platform::text::FormatDuration(Timeout)) +
+         ", answers up to " + (MaxAnswer == 0 ? std::string("any size") : SizeText(MaxAnswer)) + ", " +
+         std::to_string(MaxReports) + " report calls at once";
 }
 
 platform::Result<Response> queryDB(const platform::http::Client& clnt, std::string_view cmd) {
@@ -53,10 +138,19 @@ platform::Result<Response> queryDB(const platform::http::Client& clnt, std::stri
   std::string target = "/query?" + platform::http::EncodeQuery({{"db", Database}, {"params", "{}"}, {"q", cmd}});
   ResponseDecoder decoder;
   std::string start;
+  const std::uint64_t limit = MaxAnswer;
+  std::uint64_t received = 0;
   auto answer = clnt.Post(target, "", "",
-                          [&](const platform::http::ClientResponse&, std::string_view piece) {
+                          [&](const platform::http::ClientResponse&, std::string_view piece) -> Error {
+                            // Bounded before it is decoded: the answer takes about as much memory as its text.
+                            received += piece.size();
+                            if (limit != 0 && received > limit) {
+                              return Error("influx answer larger than " + SizeText(limit) +
+                                           " (VARNOK_INFLUX_MAX_ANSWER)");
+                            }
                             decoder.Feed(piece);
                             if (start.size() < 200) start.append(piece.substr(0, 200 - start.size()));
+                            return {};
                           });
   if (!answer.ok()) return answer.error();
   const int status = answer.value().status;
@@ -91,6 +185,33 @@ platform::Result<Response> Exchange(std::string_view query) {
     if (HasErrorText(res.error)) return Error(*res.error);
   }
   return answer;
+}
+
+Answers Fetch(std::vector<std::string> queries) {
+  if (queries.empty()) return Answers(nullptr, {});
+  std::shared_ptr<void> place = places().Take();
+  std::vector<std::future<Fetched>> others;
+  for (std::size_t i = 1; i < queries.size(); ++i) {
+    try {
+      others.push_back(std::async(std::launch::async, Ask, queries[i]));
+    } catch (const std::system_error&) {
+      // No thread to be had: this one is asked here, after the first.
+      others.push_back(std::async(std::launch::deferred, Ask, queries[i]));
+    }
+  }
+  std::vector<Fetched> all;
+  all.reserve(queries.size());
+  all.push_back(Ask(std::move(queries[0])));
+  for (auto& f : others) all.push_back(f.get());
+  return Answers(std::move(place), std::move(all));
+}
+
+Fetched Answers::Take(std::size_t i) {
+  if (i >= all_.size() || taken_[i]) {
+    return {"", Error(platform::text::Sprintf("no InfluxDB answer number %v was fetched for this call", i + 1))};
+  }
+  taken_[i] = true;
+  return std::move(all_[i]);
 }
 
 int find(std::string_view name, const std::vector<std::string>& list) {

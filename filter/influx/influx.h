@@ -2,13 +2,12 @@
 // decodes its answer, and copies the first statement's series into an SQL table of the store; and
 // the UTC time windows that the reports write into their InfluxQL. Used by the reports.
 //
-// The exchange with the server (Exchange, queryDB) needs neither the database nor its lock; only
-// the copy into the table (Copy) does, and it takes the lock's guard to say so. Into and Query
-// compose the two, so a caller can also run its exchanges first and take the lock for the copies.
-// Every exchange has its own client and connection, bounded by ConnectTimeout and Timeout, so a
-// hung server fails the query instead of holding the database lock.
+// The exchange with the server (exchange.h) needs neither the database nor its lock; only the
+// copy into a table (Copy, Into) does, and it takes the lock's guard to say so. A report asks
+// all its queries first and takes the lock for the copies only once every answer is in.
 //
-// URL and Timeout are set once at start-up (ConfigureFromEnv) and only read afterwards.
+// The settings are set once at start-up (ConfigureFromEnv) and only read afterwards (tests
+// change them between calls).
 #pragma once
 
 #include <chrono>
@@ -24,7 +23,6 @@
 #include "filter/dblock/dblock.h"
 #include "filter/influx/answer.h"
 #include "platform/error/error.h"
-#include "platform/http/client.h"
 #include "platform/text/duration.h"
 
 namespace filter::influx {
@@ -33,34 +31,35 @@ namespace filter::influx {
 inline std::string URL = "http://localhost:8086";
 // Every query's whole exchange; zero means no limit. VARNOK_INFLUX_TIMEOUT (duration text).
 inline platform::text::Duration Timeout = std::chrono::seconds(30);
+// The largest answer one query may bring, counted in bytes of its JSON text (the decoded answer
+// takes about as much); zero means no limit. VARNOK_INFLUX_MAX_ANSWER (size text, such as 64MiB).
+inline std::uint64_t MaxAnswer = std::uint64_t(256) << 20;
+// How many report calls may ask InfluxDB, or hold its answers, at once; further calls wait
+// before asking (never under the database lock). VARNOK_INFLUX_MAX_REPORTS (a whole number, 1
+// or more).
+inline int MaxReports = 4;
 // Each address's connect.
 inline constexpr platform::text::Duration ConnectTimeout = std::chrono::seconds(5);
 // The database every query runs against.
 inline constexpr std::string_view Database = "revuziduz";
 
-// Reads VARNOK_INFLUX_URL and VARNOK_INFLUX_TIMEOUT into URL and Timeout (an unset or empty
-// variable keeps the default). A timeout that is not duration text, a negative one, or an
-// address the client cannot use is an error, and the values are left as they were.
+// Reads VARNOK_INFLUX_URL, VARNOK_INFLUX_TIMEOUT, VARNOK_INFLUX_MAX_ANSWER and
+// VARNOK_INFLUX_MAX_REPORTS into URL, Timeout, MaxAnswer and MaxReports (an unset or empty
+// variable keeps the default). A timeout that is not duration text, a negative one, a size that
+// is not size text, a report count below 1, or an address the client cannot use is an error, and
+// the values are left as they were.
 [[nodiscard]] platform::Error ConfigureFromEnv();
 
-// The start-up line that tells where queries go and how long they may take.
+// Size text: a whole number of bytes, optionally followed by B, KiB, MiB, GiB or TiB ("256MiB").
+[[nodiscard]] platform::Result<std::uint64_t> ParseSize(std::string_view text);
+
+// The start-up line that tells where queries go, how long they may take and how much they bring.
 std::string Describe();
 
-// ---- the exchange (no database, no lock) ----
-
-// Sends the InfluxQL `cmd` through `clnt` (POST /query, database Database, no bound parameters,
-// times as RFC 3339 text) and decodes the answer. Errors: the client's own (refused, not
-// resolved, time limit, cut short), an answer that is not JSON, an error status without a JSON
-// error. Error texts inside the answer are left in the Response.
-[[nodiscard]] platform::Result<Response> queryDB(const platform::http::Client& clnt,
-                                                std::string_view cmd);
-
-// Makes a client for URL (time limits ConnectTimeout and Timeout) and sends `query` with queryDB.
-// The answer's error text, at the top or in the first result that has one, becomes the error,
-// as it is.
-[[nodiscard]] platform::Result<Response> Exchange(std::string_view query);
-
 // ---- the copy (under the database lock) ----
+//
+// The exchange with the server is in exchange.h: no function that takes the database lock's
+// guard talks to the server, so a report's SQL cannot wait on InfluxDB.
 
 // Runs the table's Create, prepares its Insert, and inserts the rows of the first statement's
 // result: each row is the "MemberID" tag as an integer (when the series has it) followed by the
@@ -73,15 +72,9 @@ std::string Describe();
 // storage is released once its rows are in, so pass the answer with std::move.
 [[nodiscard]] platform::Error Copy(dblock::Guard& g, const dal::Table& table, Response response);
 
-// Exchange, then Copy; `table` must hold Create and Insert already. An exchange that fails
-// creates nothing.
-[[nodiscard]] platform::Error Query(std::string_view query, dblock::Guard& g,
-                                    const dal::Table& table);
-
-// CreateDDL on `table`, then Query; a failure comes back as "influx query error -  " and its text.
-[[nodiscard]] platform::Error Into(dblock::Guard& g, dal::Table& table, std::string_view query);
-// The same with the exchange already made (Exchange's answer or error), so that it can run before
-// the database lock is taken: the same table and the same errors.
+// CreateDDL on `table`, then Copy of an answer fetched before the lock was taken (Exchange's
+// answer, or its error, which creates nothing); a failure comes back as "influx query error -  "
+// and its text.
 [[nodiscard]] platform::Error Into(dblock::Guard& g, dal::Table& table, platform::Result<Response> fetched);
 
 // ---- helpers of the reports ----

@@ -1,5 +1,7 @@
 #include "filter/influx/influx.h"
 
+#include "filter/influx/exchange.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -173,9 +175,11 @@ class CopyTest : public Source {
   // The shared server, holding the points of the copy tests, as the source.
   static void UseSeededServer();
 
+  // Asks `query`, then copies the answer into `t` under the lock, as a report does.
   platform::Error Into(dal::Table& t, std::string_view query) {
+    auto answer = Exchange(query);
     auto g = store_->Lock();
-    return influx::Into(g, t, query);
+    return influx::Into(g, t, std::move(answer));
   }
 
   // Every row of table T as SQL literals ("101,7.0"), rows joined by " | "; "no table" when T
@@ -357,29 +361,111 @@ TEST_F(CopyTest, RefusesRowsThatDoNotFitTheFirstSeries) {
   }
 }
 
-TEST_F(CopyTest, HungServerEndsWithinTheLimitAndFreesTheLock) {
+TEST_F(CopyTest, HungServerEndsWithinTheLimitAndCreatesNothing) {
   StandIn hung([](StandIn& s, int fd) {
     StandIn::ReadHead(fd);
     s.WaitForStop();
   });
   Use(hung.url(), 500ms);
-  std::promise<void> locked;
-  platform::Error err;
-  std::thread report([&] {
-    auto g = store_->Lock();
-    locked.set_value();
-    auto t = MakeTable("T", "a Blob", {});
-    err = influx::Into(g, t, "SELECT v FROM m");
-  });
-  locked.get_future().wait();
-  // A dashboard query waiting for the lock behind the report gets it once the limit has passed.
-  auto other = std::async(std::launch::async, [&] { auto g = store_->Lock(); });
-  EXPECT_EQ(other.wait_for(60s), std::future_status::ready);
-  report.join();
+  auto t = MakeTable("T", "a Blob", {});
+  platform::Error err = Into(t, "SELECT v FROM m");
   EXPECT_FALSE(store_->Locked());
   EXPECT_EQ(err.message(), "influx query error -  http client: no complete answer from 127.0.0.1:" +
                                std::to_string(hung.port()) + " within 500ms");
   EXPECT_EQ(Dump(), "no table");
+}
+
+TEST_F(CopyTest, AnswerLargerThanTheBoundFailsWithoutBeingKept) {
+  auto& server = InfluxdEnvironment::Server();
+  std::string points;
+  for (int i = 0; i < 2000; ++i) points += "bigAnswer v=" + std::to_string(i) + " " + std::to_string(1765800000000000000 + i) + "\n";
+  server.Write(points);
+  Use(server.URL());
+  const std::uint64_t saved = MaxAnswer;
+  struct Case {
+    std::uint64_t bound;
+    std::string error;
+  } cases[] = {
+      {4 << 10, "influx query error -  influx answer larger than 4KiB (VARNOK_INFLUX_MAX_ANSWER)"},
+      {1000, "influx query error -  influx answer larger than 1000B (VARNOK_INFLUX_MAX_ANSWER)"},
+      {0, ""},  // no bound
+      {1 << 20, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    MaxAnswer = c.bound;
+    auto t = MakeTable("T", "v Real", {"v"});
+    EXPECT_EQ(Into(t, "SELECT v FROM bigAnswer").message(), c.error);
+    auto g = store_->Lock();
+    ASSERT_FALSE(g.db().Exec("DROP TABLE IF EXISTS T"));
+  }
+  MaxAnswer = saved;
+}
+
+TEST(SizeText, ParsesWholeNumbersWithBinaryUnits) {
+  struct Case {
+    const char* text;
+    std::uint64_t size;  // 0 with an error
+    bool ok;
+  } cases[] = {
+      {"0", 0, true},          {"1000", 1000, true},     {"12B", 12, true},  {"4KiB", 4096, true},
+      {"256MiB", 256u << 20, true}, {"2GiB", 2ull << 30, true}, {"1TiB", 1ull << 40, true},
+      {"", 0, false},          {"MiB", 0, false},       {"1.5GiB", 0, false}, {"-1", 0, false},
+      {"10 MiB", 0, false},    {"10mb", 0, false},      {"99999999999999TiB", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseSize(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+    if (c.ok) {
+      EXPECT_EQ(r.value(), c.size);
+    }
+  }
+}
+
+// Report calls that ask InfluxDB at the same time: at most MaxReports of them have a query out or
+// hold answers; the others wait before asking.
+TEST_F(Source, FetchesOfAtMostMaxReportsCallsAtOnce) {
+  std::mutex mu;
+  int inFlight = 0, most = 0;
+  StandIn slow([&](StandIn&, int fd) {
+    StandIn::ReadHead(fd);
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++inFlight);
+    }
+    std::this_thread::sleep_for(100ms);
+    {
+      std::lock_guard lock(mu);
+      --inFlight;
+    }
+    StandIn::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 33\r\n\r\n{\"results\":[{\"statement_id\":0}]}\n");
+  });
+  Use(slow.url());
+  const int saved = MaxReports;
+  struct Case {
+    int maxReports;
+    int most;  // queries out at once: two a call
+  } cases[] = {{1, 2}, {2, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxReports);
+    MaxReports = c.maxReports;
+    most = 0;
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < 4; ++i) {
+      calls.emplace_back([] {
+        Answers a = Fetch({"SELECT v FROM m", "SELECT w FROM m"});
+        EXPECT_EQ(a.size(), 2u);
+        EXPECT_TRUE(a.Take(1).answer.ok());
+        EXPECT_EQ(a.Take(1).answer.error().message(), "no InfluxDB answer number 2 was fetched for this call");
+        // Holding the answers holds the place.
+        std::this_thread::sleep_for(50ms);
+      });
+    }
+    calls.clear();
+    EXPECT_EQ(most, c.most);
+  }
+  MaxReports = saved;
 }
 
 }  // namespace

@@ -233,7 +233,9 @@ Result<ClientResponse> Client::Post(std::string_view target, std::string_view co
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) return ReadError(ec, *this, true);
     std::size_t n = kPiece - parser.get().body().size;
-    if (n > 0) sink(out, std::string_view(piece.get(), n));
+    if (n > 0) {
+      if (Error err = sink(out, std::string_view(piece.get(), n))) return err;
+    }
   }
   return out;
 }

@@ -43,8 +43,10 @@ struct ClientResponse {
   std::string body;  // empty when the body went to a BodySink
 };
 
-// Receives the body in pieces as they arrive (after the status and headers).
-using BodySink = std::function<void(const ClientResponse& head, std::string_view piece)>;
+// Receives the body in pieces as they arrive (after the status and headers). An error it returns
+// ends the exchange at once (the connection is closed) with that error, as it is: a sink that
+// bounds what it takes says so this way.
+using BodySink = std::function<Error(const ClientResponse& head, std::string_view piece)>;
 
 class Client {
  public:

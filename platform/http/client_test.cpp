@@ -67,6 +67,7 @@ TEST(Client, SinkGetsALargeChunkedBodyInPieces) {
     status = head.status;
     got.append(piece);
     ++pieces;
+    return Error();
   });
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value().header.Get("Transfer-Encoding"), "chunked");
@@ -74,6 +75,16 @@ TEST(Client, SinkGetsALargeChunkedBodyInPieces) {
   EXPECT_EQ(status, 200);
   EXPECT_GT(pieces, 1);
   EXPECT_TRUE(got == big) << got.size() << " bytes instead of " << big.size();
+
+  // A sink that has had enough ends the exchange with its own error, without the rest.
+  got.clear();
+  auto cut = c.Post("/", "", "", [&](const ClientResponse&, std::string_view piece) {
+    got.append(piece);
+    return got.size() > 100000 ? Error("enough") : Error();
+  });
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "enough");
+  EXPECT_LT(got.size(), big.size());
 }
 
 TEST(Client, TriesEveryAddressOfTheName) {
@@ -197,7 +208,7 @@ TEST(Client, TransportFaults) {
     for (bool sink : {false, true}) {
       SCOPED_TRACE(sink ? "with sink" : "whole body");
       auto r = MakeClient(srv.url(), o).Post("/query", "", "",
-                                             sink ? BodySink([](auto&, auto) {}) : BodySink());
+                                             sink ? BodySink([](auto&, auto) { return Error(); }) : BodySink());
       ASSERT_FALSE(r.ok());
       std::string want = c.want;
       want.replace(want.find('P'), 1, std::to_string(srv.port()));

@@ -1,17 +1,22 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "platform/io/io.h"
+#include "platform/text/duration.h"
 
 extern char** environ;
 
@@ -98,15 +103,68 @@ using FileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_a
                                 ::posix_spawn_file_actions_destroy>;
 using Attributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
+// The first and the last kKeptOutput bytes of the output, and how many there were in all.
+class Capture {
+ public:
+  void Add(const char* p, size_t n) {
+    total_ += n;
+    size_t h = std::min(n, kKeptOutput - head_.size());
+    head_.append(p, h);
+    p += h;
+    n -= h;
+    if (n >= kKeptOutput) {
+      tail_.assign(p + n - kKeptOutput, kKeptOutput);
+      return;
+    }
+    tail_.append(p, n);
+    // Trimmed now and then, not on every read: at most twice the kept size is held.
+    if (tail_.size() > 2 * kKeptOutput) tail_.erase(0, tail_.size() - kKeptOutput);
+  }
+
+  std::string Text() && {
+    if (tail_.size() > kKeptOutput) tail_.erase(0, tail_.size() - kKeptOutput);
+    size_t left = total_ - head_.size() - tail_.size();
+    if (left == 0) return std::move(head_) + tail_;
+    std::string line = "[... " + std::to_string(left) + " bytes of output left out ...]\n";
+    return std::move(head_) + (head_.ends_with('\n') ? "" : "\n") + line + tail_;
+  }
+
+ private:
+  std::string head_, tail_;
+  size_t total_ = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now to `t` for poll, rounded up, at least 0.
+int msUntil(Clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
 }  // namespace
 
 Outcome Run(const Command& cmd) {
   Outcome out;
+  if (cmd.Program.find('\0') != std::string::npos || cmd.Dir.find('\0') != std::string::npos) {
+    return {"", Error("start: the program or its directory holds a NUL byte")};
+  }
   bool lookUp = cmd.Program.find('/') == std::string::npos;
   auto program = lookUp ? Result<std::string>(cmd.Program) : absolute(cmd.Program);
   if (!program.ok()) return {"", program.error()};
   auto dir = absolute(cmd.Dir);
   if (!dir.ok()) return {"", dir.error()};
+  // A C string ends at the first NUL: the program would get a shorter text than was given.
+  for (size_t i = 0; i < cmd.Args.size(); ++i) {
+    if (cmd.Args[i].find('\0') != std::string::npos) {
+      return {"", Error("start " + cmd.Program + ": argument " + std::to_string(i + 1) + " holds a NUL byte")};
+    }
+  }
+  for (const auto& [k, v] : cmd.Env) {
+    if ((k + v).find('\0') != std::string::npos) {
+      return {"", Error("start " + cmd.Program + ": variable " + k + " holds a NUL byte")};
+    }
+  }
 
   // Close-on-exec from the start: a program that another thread starts meanwhile must not hold
   // our write end open, or our read would wait for that program too.
@@ -133,7 +191,9 @@ Outcome Run(const Command& cmd) {
   sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(attr.get(), &all);
   ::posix_spawnattr_setsigmask(attr.get(), &none);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own, so that the time limit can end the program and whatever it started.
+  ::posix_spawnattr_setpgroup(attr.get(), 0);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args;
   args.push_back(cmd.Program);
@@ -154,20 +214,65 @@ Outcome Run(const Command& cmd) {
   ::close(writeEnd.release());
   if (rc != 0) return {"", startError(cmd.Program, dir.value(), rc)};
 
+  // Tells when the program ends while its output is still open (a child of its holds it); where
+  // the kernel has no pidfd, the wait for the end is checked every 50 ms instead.
+  io::Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const bool limited = cmd.Timeout > std::chrono::nanoseconds::zero();
+  const Clock::time_point deadline = limited ? Clock::now() + cmd.Timeout : Clock::time_point::max();
+  std::optional<Clock::time_point> readUntil;  // set when the program has ended
+  bool timedOut = false, open = true;
+  int status = 0;
+  Capture capture;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.Output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+  while (open || !readUntil) {
+    if (!readUntil) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        readUntil = Clock::now() + kReadAfterExit;
+      } else if (r < 0 && errno != EINTR) {
+        return {std::move(capture).Text(), io::FileError("wait", cmd.Program, errno)};
+      } else if (limited && Clock::now() >= deadline) {
+        // The whole group: children the program started go too, and with them the output's writers.
+        ::kill(-pid, SIGKILL);
+        timedOut = true;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        readUntil = Clock::now() + kReadAfterExit;
+      }
+    }
+    if (readUntil && (!open || Clock::now() >= *readUntil)) break;
+
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (open) fds[n++] = {readEnd.get(), POLLIN, 0};
+    if (!readUntil && ended.get() >= 0) fds[n++] = {ended.get(), POLLIN, 0};
+    int wait = -1;
+    if (readUntil) wait = msUntil(*readUntil);
+    if (!readUntil && limited) wait = msUntil(deadline);
+    if (!readUntil && ended.get() < 0) wait = wait < 0 ? 50 : std::min(wait, 50);
+    if (::poll(fds, n, wait) < 0 && errno != EINTR) {
+      int why = errno;
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return {std::move(capture).Text(), io::FileError("poll", cmd.Program, why)};
+    }
+    if (open && fds[0].revents != 0) {
+      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+      if (got > 0) {
+        capture.Add(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        open = false;
+      }
     }
   }
-  // After a failed read a child still writing gets EPIPE instead of blocking us both forever.
+  // A child still writing gets EPIPE (or SIGPIPE) instead of blocking.
   ::close(readEnd.release());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {std::move(out.Output), io::FileError("wait", cmd.Program, errno)};
+  out.Output = std::move(capture).Text();
+  if (timedOut) {
+    out.TimedOut = true;
+    out.Failure = Error("time limit of " + text::FormatDuration(cmd.Timeout) + " reached: process group killed");
+    return out;
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) out.Failure = Error(describe(status));
   return out;

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/support/tempdir.h"
 
@@ -37,8 +41,9 @@ TEST_F(ProcessTest, CapturesBothStreamsInTheOrderWritten) {
 TEST_F(ProcessTest, ReadsOutputLargerThanThePipeWhileTheProgramRuns) {
   Outcome o = process::Run({Script("p", "head -c 3000000 /dev/zero; echo end >&2\n"), {}, "", {}});
   EXPECT_FALSE(o.Failure) << o.Failure.message();
-  ASSERT_EQ(o.Output.size(), 3000004u);
-  EXPECT_EQ(o.Output.substr(2999999), std::string(1, '\0') + "end\n");
+  EXPECT_NE(o.Output.find("[... " + std::to_string(3000004 - 2 * kKeptOutput) + " bytes of output left out ...]\n"),
+            std::string::npos);
+  EXPECT_TRUE(o.Output.ends_with(std::string(1, '\0') + "end\n"));
 }
 
 TEST_F(ProcessTest, DescribesHowTheProgramEnded) {
@@ -159,6 +164,105 @@ TEST_F(ProcessTest, ChildGetsDefaultSignalHandlingAndAnEmptyMask) {
   EXPECT_EQ(pipe.Output, "");
   EXPECT_EQ(usr.Failure.message(), "signal: user defined signal 1");
   EXPECT_EQ(usr.Output, "");
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Whether the process `pid` still exists (and is not a zombie waiting for its parent).
+bool Alive(const std::string& pid) {
+  std::string stat = testsupport::ReadFile("/proc/" + pid + "/stat");
+  return !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
+
+// Runs a script that starts `child` in the background and then goes on with `rest`; answers how
+// it ended, how long it took, and the child's process id.
+struct WithChild {
+  Outcome outcome;
+  Clock::duration took;
+  std::string child;
+};
+WithChild RunWithChild(testsupport::TempDir& dir, const std::string& child, const std::string& rest,
+                       std::chrono::nanoseconds timeout = {}) {
+  std::string path = dir.Write("p", "#!/bin/sh\n" + child + " & echo $! > " + dir / "child.pid" + "; " + rest + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  auto start = Clock::now();
+  WithChild r{process::Run({path, {}, "", {}, timeout}), {}, {}};
+  r.took = Clock::now() - start;
+  r.child = testsupport::ReadFile(dir / "child.pid");
+  while (!r.child.empty() && r.child.back() == '\n') r.child.pop_back();
+  return r;
+}
+
+TEST_F(ProcessTest, TimeLimitKillsTheProgramAndEverythingItStarted) {
+  // The program and a child of its both sleep.
+  auto [o, took, child] = RunWithChild(dir_, "sleep 30", "echo started; sleep 30", 2s);
+  EXPECT_EQ(o.Failure.message(), "time limit of 2s reached: process group killed");
+  EXPECT_EQ(o.Output, "started\n");
+  EXPECT_LT(took, 10s);
+  ASSERT_FALSE(child.empty());
+  // Killed with the group (it may take the kernel a moment to reap an orphan).
+  for (int i = 0; i < 100 && Alive(child); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(Alive(child)) << child;
+
+  // Within its limit a program ends as usual.
+  Outcome quick = process::Run({Script("q", "echo done\n"), {}, "", {}, 10s});
+  EXPECT_FALSE(quick.Failure) << quick.Failure.message();
+  EXPECT_EQ(quick.Output, "done\n");
+}
+
+TEST_F(ProcessTest, AChildHoldingTheOutputDoesNotHoldTheCaller) {
+  // The program ends at once; the child it leaves keeps the output open for 30 s, writing a
+  // line a moment later.
+  auto [o, took, child] = RunWithChild(dir_, "(sleep 0.1; echo late; sleep 30)", "echo mine; exit 3");
+  EXPECT_EQ(o.Failure.message(), "exit status 3");
+  // What the child writes soon after is read too (unless the machine is too slow for it).
+  EXPECT_TRUE(o.Output == "mine\nlate\n" || o.Output == "mine\n") << o.Output;
+  EXPECT_LT(took, 10s);
+  // The program itself was reaped; its child is left alone (it is not past any limit).
+  ASSERT_FALSE(child.empty());
+  ::kill(std::stoi(child), SIGKILL);
+}
+
+TEST_F(ProcessTest, KeepsTheFirstAndLastOfALongOutputInBoundedMemory) {
+  // 200 MB between a first and a last line.
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  Outcome o = process::Run({Script("p", "echo first; head -c 200000000 /dev/zero | tr '\\0' x; echo; echo last; exit 1\n"),
+                            {}, "", {}});
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(o.Failure.message(), "exit status 1");
+  const size_t total = 6 + 200000000 + 1 + 5;
+  ASSERT_GT(o.Output.size(), 2 * kKeptOutput);
+  EXPECT_LT(o.Output.size(), 2 * kKeptOutput + 100);
+  EXPECT_EQ(o.Output.substr(0, kKeptOutput), "first\n" + std::string(kKeptOutput - 6, 'x'));
+  EXPECT_EQ(o.Output.substr(kKeptOutput), "\n[... " + std::to_string(total - 2 * kKeptOutput) +
+                                              " bytes of output left out ...]\n" + std::string(kKeptOutput - 6, 'x') +
+                                              "\nlast\n");
+  // The peak resident size (kilobytes) did not grow by anything near the output's size.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 50 * 1024);
+
+  // Exactly twice the kept size, or less, is kept whole.
+  Outcome whole = process::Run({Script("w", "head -c 131072 /dev/zero | tr '\\0' y\n"), {}, "", {}});
+  EXPECT_EQ(whole.Output, std::string(2 * kKeptOutput, 'y'));
+}
+
+TEST_F(ProcessTest, RefusesATextHoldingNul) {
+  std::string script = Script("p", "touch " + dir_ / "ran" + "\n");
+  struct Case {
+    Command cmd;
+    std::string failure;
+  } cases[] = {
+      {{script, {"a", std::string("b\0c", 3)}, "", {}}, "start " + script + ": argument 2 holds a NUL byte"},
+      {{script, {}, "", {{"V", std::string("x\0y", 3)}}}, "start " + script + ": variable V holds a NUL byte"},
+      {{script + std::string("\0x", 2), {}, "", {}}, "start: the program or its directory holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    EXPECT_EQ(process::Run(c.cmd).Failure.message(), c.failure);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ran"));
 }
 
 }  // namespace
