@@ -35,6 +35,9 @@ std::string versionString;
 filter::dal::Store* theStore = nullptr;
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the signals blocked: a stop
+  // (systemctl stop, Ctrl-C) writes the queued log lines before the process ends.
+  vkcore::FlushLogOnTermination();
   // A write to an output whose reader has gone (a log pipe, a closed terminal) fails with EPIPE
   // and the line is lost, instead of the signal ending the service.
   std::signal(SIGPIPE, SIG_IGN);

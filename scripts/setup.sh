@@ -12,10 +12,12 @@ packages=(
   # The Debian package and its checks: dpkg-shlibdeps (and file, which CPack runs) for its
   # dependencies, systemd-analyze for the unit.
   dpkg-dev file systemd
+  # The replicas test's load balancer; its bench figure too.
+  nginx-light
 )
 # The benchmarks' own tools, only when asked for: scripts/setup.sh bench.
 if [ "${1:-}" = bench ]; then
-  packages+=(wrk nginx-light python3)
+  packages+=(wrk python3)
 fi
 # The fuzzers' compiler and runtime, only when asked for: scripts/setup.sh fuzz.
 if [ "${1:-}" = fuzz ]; then

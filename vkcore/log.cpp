@@ -1,6 +1,7 @@
 #include "vkcore/log.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ namespace vkcore {
 int Facility = 40;
 
 namespace {
+
+// How many NoLogWait objects this thread holds.
+thread_local int noWaitDepth = 0;
 
 // A logger that threads read while another may replace it. A mutex rather than
 // std::atomic<std::shared_ptr>: as cheap uncontended, and libstdc++ 12 releases the latter's
@@ -53,9 +57,10 @@ class Slot {
 // queued, across both streams, and each is written whole. The writer naps a millisecond after
 // each write before it needs waking again, so that under load nobody pays for waking it; a line
 // is written at most about a millisecond after it was queued. The queue holds at most
-// kMaxPending bytes: beyond, callers wait for the streams as they would for a direct write.
-// Lines still queued when the process ends are written by Flush, which exit and the fatal log
-// call run. In a child made by fork (which has no writer thread) lines are written directly.
+// kMaxPending bytes: beyond, callers wait for the streams as they would for a direct write,
+// except threads holding a NoLogWait, whose lines go in beyond the bound. Lines still queued
+// when the process ends are written by Flush, which exit, the fatal log call and TERM and INT
+// run. In a child made by fork (which has no writer thread) lines are written directly.
 class StreamQueue {
  public:
   static StreamQueue& Get() {
@@ -66,7 +71,7 @@ class StreamQueue {
   void Put(int fd, std::string_view line) {
     std::unique_lock lock(mu_);
     if (state_ == State::Unstarted) Start();
-    if (state_ == State::Running && pending_.size() >= kMaxPending) {
+    if (state_ == State::Running && pending_.size() >= kMaxPending && noWaitDepth == 0) {
       ++roomWaiters_;
       work_.notify_one();  // cuts the writer's nap
       room_.wait(lock, [&] { return pending_.size() < kMaxPending || state_ == State::Direct; });
@@ -218,6 +223,65 @@ void SetStdout(std::shared_ptr<Logger> out) {
 }
 
 void FlushStandardStreams() { StreamQueue::Get().Flush(std::chrono::seconds(5)); }
+
+NoLogWait::NoLogWait() noexcept : active_(true) { ++noWaitDepth; }
+
+void NoLogWait::Release() noexcept {
+  if (active_) --noWaitDepth;
+  active_ = false;
+}
+
+namespace detail {
+
+void AppendBounded(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxLoggedValue) {
+    out += text;
+    return;
+  }
+  // Not inside a UTF-8 sequence: back to the start of the character that the bound cuts.
+  size_t keep = kMaxLoggedValue;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  out += text.substr(0, keep);
+  out += " [... ";
+  platform::text::AppendUint(out, text.size() - keep);
+  out += " bytes left out]";
+}
+
+}  // namespace detail
+
+void FlushLogOnTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT}) {
+    // A signal that the parent set to be ignored (nohup, a background job) stays ignored.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, sig);
+  }
+  if (sigisemptyset(&set) || ::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  try {
+    std::thread([set] {
+      int sig = 0;
+      while (::sigwait(&set, &sig) != 0) {
+      }
+      {
+        NoLogWait noWait;  // a stopped reader must not keep the process from ending
+        LogInfof("Exit on %v\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+      }
+      FlushStandardStreams();
+      // Ends as the signal does by default (a supervisor sees the same end as before): on this
+      // thread, the only one where it is not blocked.
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+      std::_Exit(128 + sig);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // no thread: the signals end the process at once, as before
+  }
+}
 
 namespace {
 

@@ -8,8 +8,11 @@
 // threads log (a caller sees the old or the new logger, never half of one). Standard output and
 // standard error are written by a thread of their own, in the order the lines were logged, a
 // moment (about a millisecond at most) after the call; FlushStandardStreams waits for them.
+// Every value a log call prints is cut at kMaxLoggedValue bytes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -55,12 +58,71 @@ void FlushStandardStreams();
 // Writes what standard output and standard error still hold, then ends the process with status 1.
 [[noreturn]] void exitFatal();
 
+// Makes TERM and INT end the process as they do by default, but only after the lines queued for
+// standard output and standard error are written (FlushStandardStreams: at most 5 s for a reader
+// that has stopped), with a line saying which signal it was; one the parent set to be ignored
+// stays ignored. Call first thing in main, before any thread exists: the signals are blocked in
+// every thread and taken by one of the log's own.
+void FlushLogOnTermination();
+
+// While one of these lives on a thread, that thread's log calls never wait for the reader of
+// standard output or standard error: when the queue is at its bound, their lines go in beyond it.
+// Holders of a lock that others wait on (the database lock) keep one, so that a reader that
+// stops reading cannot stop them with the lock held; they log a few lines each, every value cut
+// at kMaxLoggedValue, so the queue goes little beyond its bound. Movable (a moved-from one no
+// longer counts); it must end on the thread that made it.
+class NoLogWait {
+ public:
+  NoLogWait() noexcept;
+  NoLogWait(NoLogWait&& other) noexcept : active_(other.active_) { other.active_ = false; }
+  NoLogWait& operator=(NoLogWait&&) = delete;
+  ~NoLogWait() { Release(); }
+  // Ends it before the object does (a lock released ahead of its guard's end).
+  void Release() noexcept;
+
+ private:
+  bool active_;
+};
+
+// A logged value longer than this is cut (at a character boundary) and followed by the number
+// of bytes left out: a request body of megabytes costs a line of 64 KiB, not copies of the body.
+inline constexpr std::size_t kMaxLoggedValue = 64 << 10;
+
+namespace detail {
+// Appends `text`, cut at kMaxLoggedValue with the note of what was left out.
+void AppendBounded(std::string& out, std::string_view text);
+
+// A format argument that prints `v` as %v or %+v would, cut at kMaxLoggedValue.
+template <class T>
+platform::text::FormatArg BoundedArg(const T& v) {
+  return {static_cast<const void*>(&v), [](std::string& out, const void* p, bool plus) {
+            const T& value = *static_cast<const T*>(p);
+            if constexpr (std::is_arithmetic_v<T>) {
+              platform::text::Print(out, value, plus);
+            } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+              AppendBounded(out, std::string_view(value));
+            } else {
+              std::string text;
+              platform::text::Print(text, value, plus);
+              AppendBounded(out, text);
+            }
+          }};
+}
+}  // namespace detail
+
+// Sprintf with every value cut at kMaxLoggedValue: the message of a formatted log call.
+template <class... A>
+std::string LogSprintf(std::string_view format, const A&... args) {
+  std::array<platform::text::FormatArg, sizeof...(A)> a{detail::BoundedArg(args)...};
+  return platform::text::SprintfArgs(format, a.data(), a.size());
+}
+
 // The first argument of a log call, carrying the caller's source location with it (a default
 // argument evaluated where the call is written).
 struct LogArg {
   template <class T>
   LogArg(const T& v, std::source_location l = std::source_location::current())
-      : arg(platform::text::MakeFormatArg(v)), loc(l) {}
+      : arg(detail::BoundedArg(v)), loc(l) {}
   platform::text::FormatArg arg;
   std::source_location loc;
 };
@@ -78,7 +140,7 @@ struct LogFormat {
 namespace detail {
 template <class... A>
 std::string bracketed(const LogArg& first, const A&... rest) {
-  platform::text::FormatArg args[] = {first.arg, platform::text::MakeFormatArg(rest)...};
+  platform::text::FormatArg args[] = {first.arg, BoundedArg(rest)...};
   return platform::text::SprintlnArgs(args, sizeof...(A) + 1);
 }
 }  // namespace detail
@@ -105,16 +167,16 @@ template <class... A>
 }
 template <class... A>
 void LogInfof(const LogFormat& f, const A&... a) {
-  vklog(Level::Info, platform::text::Sprintf(f.format, a...), f.loc);
+  vklog(Level::Info, LogSprintf(f.format, a...), f.loc);
 }
 template <class... A>
 void LogErrorf(const LogFormat& f, const A&... a) {
-  vklog(Level::Error, platform::text::Sprintf(f.format, a...), f.loc);
+  vklog(Level::Error, LogSprintf(f.format, a...), f.loc);
 }
 // Writes the line and ends the process at once with status 1.
 template <class... A>
 [[noreturn]] void LogFatalf(const LogFormat& f, const A&... a) {
-  vklog(Level::Fatal, platform::text::Sprintf(f.format, a...), f.loc);
+  vklog(Level::Fatal, LogSprintf(f.format, a...), f.loc);
   exitFatal();
 }
 

@@ -58,6 +58,37 @@ TEST(Log, LineLayoutAndCalls) {
   EXPECT_EQ(msg(elines[1]), "[Rejecting request from  1.2.3.4:5]\n");
 }
 
+// Each value of a log call is cut at the bound on its own, whatever its type, and never inside a
+// UTF-8 character; the format's own text is not a value.
+TEST(Log, EachValueIsCutAtTheBoundWithWhatWasLeftOut) {
+  const size_t bound = kMaxLoggedValue;
+  const std::string exact(bound, 'a'), over = std::string(bound, 'b') + "0123456789";
+  const std::string utf8 = std::string(bound - 1, 'c') + "\xC3\xA9zz";  // é across the bound
+  const std::vector<std::string> list{std::string(bound, 'd')};
+  LevelCapture info(Level::Info);
+  LogInfof("%v", exact);
+  LogInfof("body %v end", over);
+  LogInfo(utf8);
+  LogInfo("Request: ", over, 7);
+  LogInfof("%v", list);
+  LogInfof("%v|%v", over, exact);
+  const std::vector<std::string> want = {
+      exact + "\n",
+      "body " + over.substr(0, bound) + " [... 10 bytes left out] end\n",
+      "[" + utf8.substr(0, bound - 1) + " [... 4 bytes left out]]\n",
+      "[Request:  " + over.substr(0, bound) + " [... 10 bytes left out] 7]\n",
+      "[" + list[0].substr(0, bound - 1) + " [... 2 bytes left out]\n",
+      over.substr(0, bound) + " [... 10 bytes left out]|" + exact + "\n",
+  };
+  const std::vector<std::string> got = info.messages();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].size(), want[i].size());
+    EXPECT_TRUE(got[i] == want[i]) << got[i].substr(0, 40) << "..." << got[i].substr(got[i].size() - std::min<size_t>(got[i].size(), 60));
+  }
+}
+
 TEST(Log, StampIsTheLocalTimeOfEachLine) {
   LevelCapture info(Level::Info);
   auto localNow = [] {

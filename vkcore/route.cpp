@@ -175,7 +175,7 @@ std::string getTrackingStr(const platform::http::Request& r) {
 }
 
 void LogInfoR(const platform::http::Request& r, std::string_view text, std::source_location loc) {
-  vklog(Level::Info, platform::text::Sprintf("%v - %v - %v", r.remoteAddr, getTrackingStr(r), text), loc);
+  vklog(Level::Info, LogSprintf("%v - %v - %v", r.remoteAddr, getTrackingStr(r), text), loc);
 }
 
 void logRoute(const Thunk& t) {
@@ -189,7 +189,7 @@ void logRoute(const Thunk& t) {
 void logRouteError(const platform::http::Request& r, const std::optional<rstatus::Error>& err) {
   if (!err) return;
   if (err->Err && err->Code != 404) {
-    LogInfoR(r, platform::text::Sprintf("apperr=%v,err=%v", err->Message, err->GetErrorString()));
+    LogInfoR(r, LogSprintf("apperr=%v,err=%v", err->Message, err->GetErrorString()));
   } else {
     LogInfoR(r, platform::text::Sprintf("apperr=%v", err->Message));
   }

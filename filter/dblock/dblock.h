@@ -5,6 +5,7 @@
 // The lock owns the database: the only way to reach the connection is a Guard, which exists only
 // while the lock is held. Operations that need the lock take a Guard& as their first parameter,
 // so calling one without the lock does not compile. Holders must not lock again (it deadlocks).
+// While a Guard holds the lock, its thread's log calls never wait for the log's reader.
 #pragma once
 
 #include <pthread.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/sql/sql.h"
+#include "vkcore/log.h"
 
 namespace filter::dblock {
 
@@ -56,6 +58,7 @@ class Guard {
   // Releases the lock, then does what was left for after it, in order.
   ~Guard() {
     if (lock_.owns_lock()) lock_.unlock();
+    noLogWait_.Release();
     for (auto& f : after_) f();
   }
 
@@ -69,6 +72,8 @@ class Guard {
   friend class Mutex;
   Guard(SpinThenSleepMutex& m, platform::sql::Database& db) : lock_(m), db_(&db) {}
   std::unique_lock<SpinThenSleepMutex> lock_;
+  // Made once the lock is taken: a log reader that stops must not hold the lock with it.
+  vkcore::NoLogWait noLogWait_;
   platform::sql::Database* db_;
   std::vector<std::function<void()>> after_;
 };
