@@ -12,6 +12,7 @@
 #include "filter/rest/rest.h"
 #include "vkcore/jsons/jsons.h"
 #include "vkcore/log.h"
+#include "vkcore/metrics/metrics.h"
 #include "vkcore/vkcore.h"
 
 namespace {
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     vkcore::LogFatal("Exit <------------------------------");
   }
   vkcore::PrintStdout(vkcore::jsons::View(app) + "\n");
+  vkcore::metrics::SetBuildInfo(versionString);
   if (platform::Error err = filter::influx::ConfigureFromEnv()) vkcore::LogFatalf("%v\n", err);
   vkcore::LogInfof("%v\n", filter::influx::Describe());
 

@@ -105,6 +105,7 @@ platform::http::ServerOptions Router::options() const {
 
 void Router::prepare() {
   defaultRoute = newRoute("*", base, {}, handler404);
+  defaultRoute.stats = &metrics::ForRoute("notfound");
   sm->Handle(base, [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
     HandleRoute(w, r, *this);
   });

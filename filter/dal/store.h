@@ -27,7 +27,7 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Blocks until the database lock is free; the guard releases it.
-  [[nodiscard]] dblock::Guard Lock() { return mutex_.Lock(); }
+  [[nodiscard]] dblock::Guard Lock(dblock::Holder holder = dblock::Holder::Other) { return mutex_.Lock(holder); }
 
   // For tests: whether the database lock is held by anyone right now.
   bool Locked() { return mutex_.Held(); }

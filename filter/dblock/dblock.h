@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/sql/sql.h"
+#include "vkcore/metrics/metrics.h"
 
 namespace filter::dblock {
 
@@ -44,6 +47,31 @@ class SpinThenSleepMutex {
   pthread_mutex_t m_;
 };
 
+// Who holds the lock, for the hold-time metric (filter_db_lock_hold_seconds{holder}).
+enum class Holder : unsigned char { Query, Search, Report, Load, Swap, Get, Other };
+inline constexpr std::array<const char*, 7> kHolderNames = {"query", "search", "report", "load", "swap", "get", "other"};
+
+// The lock's waiting and holding times: a clock read on each side and a histogram observation,
+// no lock of their own.
+struct LockMetrics {
+  vkcore::metrics::Histogram& wait;
+  std::array<vkcore::metrics::Histogram*, kHolderNames.size()> hold;
+
+  static LockMetrics& Get() {
+    static LockMetrics* m = [] {
+      auto& holds = vkcore::metrics::Histograms("filter_db_lock_hold_seconds",
+                                                "Time the database lock was held, by holder.", {"holder"});
+      auto* made = new LockMetrics{vkcore::metrics::Histograms("filter_db_lock_wait_seconds",
+                                                               "Time spent waiting for the database lock.", {})
+                                       .With({}),
+                                   {}};
+      for (size_t i = 0; i < kHolderNames.size(); ++i) made->hold[i] = &holds.With({kHolderNames[i]});
+      return made;
+    }();
+    return *m;
+  }
+};
+
 // Proof that the database lock is held; releases it when destroyed. Move-only.
 class Guard {
  public:
@@ -52,7 +80,10 @@ class Guard {
   Guard(const Guard&) = delete;
   // Releases the lock, then does what was left for after it, in order.
   ~Guard() {
-    if (lock_.owns_lock()) lock_.unlock();
+    if (lock_.owns_lock()) {
+      LockMetrics::Get().hold[static_cast<size_t>(holder_)]->Observe(std::chrono::steady_clock::now() - since_);
+      lock_.unlock();
+    }
     for (auto& f : after_) f();
   }
 
@@ -64,9 +95,17 @@ class Guard {
 
  private:
   friend class Mutex;
-  Guard(SpinThenSleepMutex& m, platform::sql::Database& db) : lock_(m), db_(&db) {}
+  Guard(SpinThenSleepMutex& m, platform::sql::Database& db, Holder holder)
+      : lock_(m, std::defer_lock), db_(&db), holder_(holder) {
+    auto asked = std::chrono::steady_clock::now();
+    lock_.lock();
+    since_ = std::chrono::steady_clock::now();
+    LockMetrics::Get().wait.Observe(since_ - asked);
+  }
   std::unique_lock<SpinThenSleepMutex> lock_;
   platform::sql::Database* db_;
+  Holder holder_;
+  std::chrono::steady_clock::time_point since_;
   std::vector<std::function<void()>> after_;
 };
 
@@ -77,7 +116,7 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // Blocks until the lock is free.
-  [[nodiscard]] Guard Lock() { return Guard(m_, *db_); }
+  [[nodiscard]] Guard Lock(Holder holder = Holder::Other) { return Guard(m_, *db_, holder); }
 
   // For tests: whether someone holds the lock right now.
   bool Held() {
