@@ -186,6 +186,7 @@ echo "$wrkRows"
 # ---- slow parties (bench/stall_bench.cpp; BENCH_STALL=0 skips it) ----
 if [ "${BENCH_STALL:-1}" != 0 ] && [ -x "$build/bench/stall_bench" ]; then
   echo
-  echo "Another client's select 1 while one client reads 100 MB at 100 KB/s, and while a report waits 5 s for InfluxDB:"
+  echo "Another client's select 1 while one client reads 100 MB at 100 KB/s, while a report waits 5 s for InfluxDB,"
+  echo "and while 1,000 clients trickle their request heads a byte a second:"
   "$build/bench/stall_bench" 20 100 | grep '^select 1'
 fi

@@ -1,9 +1,12 @@
 // What one slow party costs everyone else: the latency of another client's `select 1` (one
 // keep-alive connection, a request every 10 ms) measured against the real filter binary
 //   1. while one client reads a 100 MB table answer at 100 KB/s, and
-//   2. while a report waits 5 s for InfluxDB (a stand-in that answers each query after 5 s).
-// Prints p50, p99 and the maximum for each, with the goal: p99 under 100 ms. A request that gets
-// no answer within 10 s counts as 10 s and is reported as timed out.
+//   2. while a report waits 5 s for InfluxDB (a stand-in that answers each query after 5 s), and
+//   3. while 1,000 clients trickle their request heads, each a byte a second.
+// Prints p50, p99 and the maximum for each, with the goal: p99 under 100 ms (50 ms for the third,
+// whose line also gives the most threads the service had against those it had before, the goal
+// no more than 10 above). A request
+// that gets no answer within 10 s counts as 10 s and is reported as timed out.
 //
 // usage: stall_bench [seconds per scenario (20)] [answer MB (100)]
 #include <poll.h>
@@ -77,7 +80,8 @@ Figures MeasureSelectOne(int port, int seconds, testsupport::Filter& f) {
   return out;
 }
 
-void Print(const char* what, Figures fig, const std::string& extra) {
+// `alsoMet`: the scenario's other goal, if any.
+void Print(const char* what, Figures fig, const std::string& extra, double goalMs = 100, bool alsoMet = true) {
   std::sort(fig.ms.begin(), fig.ms.end());
   auto pct = [&](double p) {
     return fig.ms.empty() ? 0.0 : fig.ms[std::min(fig.ms.size() - 1, static_cast<size_t>(p * fig.ms.size()))];
@@ -85,7 +89,7 @@ void Print(const char* what, Figures fig, const std::string& extra) {
   double p99 = pct(0.99);
   std::printf("%-44s n=%zu  p50 %.2f ms  p99 %.2f ms  max %.2f ms  timed out %d  %s  (%s)\n", what, fig.ms.size(),
               pct(0.5), p99, fig.ms.empty() ? 0.0 : fig.ms.back(), fig.failed,
-              p99 < 100 && fig.failed == 0 ? "goal met" : "GOAL MISSED", extra.c_str());
+              p99 < goalMs && fig.failed == 0 && alsoMet ? "goal met" : "GOAL MISSED", extra.c_str());
   std::fflush(stdout);
 }
 
@@ -180,6 +184,37 @@ int main(int argc, char** argv) {
     reporter.join();
     Print("select 1, a report waiting 5 s for InfluxDB", fig,
           std::to_string(influx.accepted()) + " InfluxDB queries held 5 s each");
+  }
+
+  {
+    // 3. Slow heads: 1,000 clients, each sending a byte of its head a second (spread over the
+    // second), a head too long to end within the scenario and its 60 s header deadline.
+    constexpr int kSlow = 1000;
+    const pid_t pid = f.process().pid();
+    const size_t before = testsupport::ThreadsOf(pid);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < kSlow; ++i) slow.push_back(std::make_unique<RawClient>(port));
+    const std::string head = "GET /filter HTTP/1.1\r\nHost: b\r\nX-Slow: " + std::string(200, 's');
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> most{before};
+    std::thread trickler([&] {
+      for (size_t at = 0; !stop && at < head.size(); ++at) {
+        auto second = Clock::now() + std::chrono::seconds(1);
+        for (int i = 0; i < kSlow && !stop; ++i) {
+          slow[i]->Send(head.substr(at, 1));
+          if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        most = std::max(most.load(), testsupport::ThreadsOf(pid));
+        std::this_thread::sleep_until(second);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // every slow head has begun
+    Figures fig = MeasureSelectOne(port, seconds, f);
+    stop = true;
+    trickler.join();
+    Print("select 1, 1,000 clients trickling their heads", fig,
+          "service threads: " + std::to_string(before) + " before, at most " + std::to_string(most.load()) + " during",
+          50, most <= before + 10);
   }
   return 0;
 }

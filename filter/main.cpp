@@ -11,6 +11,7 @@
 #include "filter/influx/influx.h"
 #include "filter/rest/rest.h"
 #include "vkcore/jsons/jsons.h"
+#include "vkcore/listener.h"
 #include "vkcore/log.h"
 #include "vkcore/metrics/metrics.h"
 #include "vkcore/vkcore.h"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   // A write to an output whose reader has gone (a log pipe, a closed terminal) fails with EPIPE
   // and the line is lost, instead of the signal ending the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection, spill file, pipe and load takes a descriptor: the hard limit is ours.
+  vkcore::RaiseDescriptorLimit();
   bool flagVersion = false;
   if (!filter::ParseFlags(argc, argv, flagVersion)) return 2;
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,20 +375,33 @@ std::string selectOne(const Home& h) {
 // A client that reads a large answer slowly holds nobody up: the rows are stepped under the
 // database lock into the connection's writer, which keeps what the client has not taken (past
 // its memory bound, in an unlinked file under TMPDIR) and sends it after the lock is released.
-TEST(Service, ASlowReaderDoesNotHoldUpOtherClients) {
-  Home h;
-  TempDir tmp;
-  const int kRows = 100000;
+constexpr int kBigRows = 100000;
+
+// Gives the home one table, Big, whose `select *` answer is some 20 MB: more than the socket
+// buffers and a connection's memory bound hold together.
+void WriteBigTable(Home& h) {
   std::string csv = "ID,Name,Note\n";
-  for (int i = 1; i <= kRows; ++i) csv += std::to_string(i) + ",site " + std::to_string(i) + "," + std::string(180, 'n') + "\n";
+  for (int i = 1; i <= kBigRows; ++i) csv += std::to_string(i) + ",site " + std::to_string(i) + "," + std::string(180, 'n') + "\n";
   h.dir.Write("data/big.csv", csv);
   h.dir.Write("config/schema.json", R"({"Tables": [
     {"Name": "Big", "Filename": "big.csv", "ColumnDefinitions": "ID Integer, Name Text, Note Text"}],
     "NumberColumns": ["id"]})");
-  Filter f(h.dir.path(), {{"TMPDIR", tmp.path()}});
-  ASSERT_TRUE(f.WaitFor("Successfully loaded " + std::to_string(kRows) + " records")) << f.process().Out();
+}
+
+// Starts the filter on a home with the big table and waits until it answers.
+void StartWithBigTable(Filter& f, const Home& h) {
+  ASSERT_TRUE(f.WaitFor("Successfully loaded " + std::to_string(kBigRows) + " records")) << f.process().Out();
   ASSERT_TRUE(f.WaitFor("Created Listener"));
   ASSERT_TRUE(testsupport::Listening(h.port));
+}
+
+TEST(Service, ASlowReaderDoesNotHoldUpOtherClients) {
+  Home h;
+  TempDir tmp;
+  const int kRows = kBigRows;
+  WriteBigTable(h);
+  Filter f(h.dir.path(), {{"TMPDIR", tmp.path()}});
+  StartWithBigTable(f, h);
 
   RawClient slow(h.port);
   ASSERT_TRUE(slow.Send(queryRequest("select * from Big order by ID")));
@@ -417,6 +431,30 @@ TEST(Service, ASlowReaderDoesNotHoldUpOtherClients) {
                                    rows);
   ASSERT_EQ(body.size(), want.size());
   EXPECT_TRUE(body == want);
+}
+
+// When the rest of an answer cannot be kept (here no temporary file can be made under TMPDIR),
+// the answer is cut instead of waiting for its client under the database lock: another client
+// asking meanwhile is answered, and a line says why.
+TEST(Service, AnAnswerThatCannotBeKeptIsCutAndHoldsNobodyUp) {
+  Home h;
+  TempDir tmp;
+  WriteBigTable(h);
+  Filter f(h.dir.path(), {{"TMPDIR", tmp.path() + "/missing"}});
+  StartWithBigTable(f, h);
+
+  RawClient slow(h.port);
+  ASSERT_TRUE(slow.Send(queryRequest("select * from Big")));
+  // Guarded by curl's own limit (20 s); a lock held for the slow client would last 60 s.
+  EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
+  EXPECT_TRUE(f.WaitFor("cut: no room to keep what the client has not taken: open " + tmp.path() + "/missing/"))
+      << f.process().Err();
+  bool closed = false;
+  std::string got = slow.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_LT(got.size(), 20u << 20);
+  EXPECT_FALSE(got.ends_with("0\r\n\r\n"));
 }
 
 // A report that waits for InfluxDB holds nobody up: it asks before it takes the database lock.
@@ -464,6 +502,63 @@ TEST(Service, RunawaySqlIsInterruptedAtTheTimeLimit) {
                         "limit of 1s"))
       << f.process().Out();
   EXPECT_EQ(query(h, "select 1 as one"), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
+}
+
+// Hundreds of clients trickling their request heads cost sockets, not threads: another client
+// is answered meanwhile and the service's threads stay near its standing workers.
+TEST(Connections, SlowHeadersHoldNoThreads) {
+  Home h;
+  Filter f(h.dir.path());
+  ASSERT_TRUE(f.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(h.port));
+  EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
+  const size_t before = testsupport::ThreadsOf(f.process().pid());
+
+  constexpr int kSlow = 400;
+  const std::string head = "POST /filter/query HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlow; ++i) slow.push_back(std::make_unique<RawClient>(h.port));
+  size_t most = before;
+  // A byte of each head every 100 ms: 3 s in which a worker that waited for a head would be
+  // held by it (and one more started every 10 ms for the others).
+  for (size_t at = 0; at < 30; ++at) {
+    for (auto& c : slow) ASSERT_TRUE(c->Send(head.substr(at, 1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    most = std::max(most, testsupport::ThreadsOf(f.process().pid()));
+    if (at % 10 == 5) {
+      EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])")) << "at byte " << at;
+    }
+  }
+  EXPECT_LT(most, before + 40) << "threads before the slow clients: " << before;
+  // The heads complete and are answered (the body, two bytes, is no JSON).
+  for (auto& c : slow) ASSERT_TRUE(c->Send(head.substr(30) + "{}"));
+  for (int i = 0; i < kSlow; ++i) {
+    std::string answer = slow[i]->ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << "client " << i << ": " << answer;
+  }
+}
+
+// Started under a soft descriptor limit of 256, the service raises it to the hard limit, says
+// so, and holds more idle kept-alive connections than the soft limit allowed, answering others.
+TEST(Connections, TheDescriptorLimitIsRaisedAtStartUp) {
+  rlimit l{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &l), 0);
+  if (l.rlim_max != RLIM_INFINITY && l.rlim_max < 2048) GTEST_SKIP() << "hard descriptor limit " << l.rlim_max;
+  Home h;
+  testsupport::Process p({"/bin/sh", "-c", "ulimit -Sn 256 && exec \"$0\"", testsupport::FilterBinary()},
+                         {{"VARNOK_HOME", h.dir.path()}}, h.dir.path());
+  std::string hard = l.rlim_max == RLIM_INFINITY ? "" : std::to_string(l.rlim_max) + " ";
+  ASSERT_TRUE(p.WaitFor("Created Listener"));
+  ASSERT_TRUE(testsupport::Listening(h.port));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 400; ++i) {
+    idle.push_back(std::make_unique<RawClient>(h.port));
+    ASSERT_TRUE(idle.back()->Send("GET /filter HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string answer = idle.back()->ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << "connection " << i << ": " << answer;
+  }
+  EXPECT_EQ(selectOne(h), tableResponse(R"({ "text": "one","type":"text" })", R"(["1"])"));
+  EXPECT_TRUE(p.WaitFor("Open descriptors: limit " + hard + "(raised from 256), ")) << p.Out() << p.Err();
 }
 
 // A log shipper that goes away leaves the service writing into a pipe nobody reads: each log

@@ -1,5 +1,10 @@
 #include "vkcore/listener.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "platform/text/duration.h"
@@ -19,7 +24,56 @@ Duration connectorTimeout(const std::string& text, const char* subject) {
   return d.value();
 }
 
+// What RaiseDescriptorLimit found and did, for the start-up line.
+struct DescriptorRaise {
+  rlim_t before = 0;
+  std::string failure;  // why the limit could not be raised; empty when it was or had no need
+} descriptorRaise;
+
+// The soft limit on open descriptors now, bounded to what a size holds.
+std::size_t DescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(l.rlim_cur);
+}
+
+// Caps each router's connections by the descriptors and says so once.
+void CapConnections(std::vector<std::shared_ptr<Router>>& routers) {
+  if (routers.empty()) return;
+  const std::size_t kMost = platform::http::ServerOptions{}.MaxConnections;
+  std::size_t limit = DescriptorLimit();
+  std::size_t cap = ConnectionCap(limit, routers.size(), kMost);
+  for (auto& r : routers) r->MaxConnections = cap;
+  std::string raised = descriptorRaise.failure.empty()
+                           ? (descriptorRaise.before != limit ? platform::text::Sprintf("raised from %v", descriptorRaise.before)
+                                                              : std::string("already the hard limit"))
+                           : "not raised: " + descriptorRaise.failure;
+  LogInfof("Open descriptors: limit %v (%v), %v kept for files, pipes and InfluxDB, at most %v connections per listener",
+           limit, raised, DescriptorReserve(limit), cap);
+}
+
 }  // namespace
+
+void RaiseDescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) {
+    descriptorRaise.failure = std::strerror(errno);
+    return;
+  }
+  descriptorRaise.before = l.rlim_cur;
+  if (l.rlim_cur == l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &l) != 0) descriptorRaise.failure = std::strerror(errno);
+}
+
+std::size_t DescriptorReserve(std::size_t limit) { return std::max<std::size_t>(128, limit / 8); }
+
+std::size_t ConnectionCap(std::size_t limit, std::size_t listeners, std::size_t most) {
+  std::size_t reserve = DescriptorReserve(limit);
+  std::size_t share = limit > reserve ? (limit - reserve) / 2 / std::max<std::size_t>(1, listeners) : 0;
+  // A cap of 0 would mean none at all: the least is one connection at a time.
+  return std::clamp<std::size_t>(share, 1, most);
+}
 
 std::shared_ptr<Router> NewRouter(const std::string& base, const std::string& port) {
   auto r = std::make_shared<Router>();
@@ -64,6 +118,7 @@ std::vector<std::shared_ptr<Router>> SetupRouters(const Server& server) {
     if (!c.WriteTimeout.empty()) router->WriteTimeout = connectorTimeout(c.WriteTimeout, "WriteTimeout");
     routers.push_back(std::move(router));
   }
+  CapConnections(routers);
   return routers;
 }
 
@@ -100,6 +155,7 @@ platform::http::ServerOptions Router::options() const {
   o.ReadTimeout = ReadTimeout;
   o.WriteTimeout = WriteTimeout;
   o.TLS = tlsConfig;
+  if (MaxConnections > 0) o.MaxConnections = MaxConnections;
   return o;
 }
 

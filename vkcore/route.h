@@ -63,6 +63,8 @@ class Router {
   std::optional<platform::http::TLSConfig> tlsConfig;
   Duration ReadTimeout{0};
   Duration WriteTimeout{0};
+  // 0: the server's default (1,024). SetupRouters sets it from the descriptors.
+  std::size_t MaxConnections = 0;
 
   // Registers a route under the context path, without name lists, and logs it.
   void AddRoute(const std::string& method, const std::string& pattern, routeHandler handler);

@@ -6,6 +6,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "vkcore/listener.h"
 #include "vkcore/log_testing.h"
 
 namespace vkcore {
@@ -233,6 +234,24 @@ TEST(LogInfoR, PeerTrackingAndText) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(testing::Message(lines[0]), "127.0.0.1:5000 - [][][] - hello\n");
   EXPECT_EQ(testing::Message(lines[1]), "10.0.0.2:1 - [10.1.1.1][u][a] - x\n");
+}
+
+// Each connection may hold its socket and a spill file; the reserve stays for the rest.
+TEST(ConnectionCapTest, KeepsConnectionsWithinTheDescriptors) {
+  struct Case {
+    std::size_t limit, listeners, most, want;
+  } cases[] = {
+      {1024, 1, 1024, 448},        // (1024 - 128) / 2
+      {1024, 2, 1024, 224},        // shared between the listeners
+      {20000, 1, 1024, 1024},      // the server's own cap below what descriptors allow
+      {20000, 3, 4096, 2916},      // (20000 - 2500) / 2 / 3
+      {100, 1, 1024, 1},           // less than the reserve: one at a time, never none
+      {SIZE_MAX, 1, 1024, 1024},   // no limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " descriptors, " + std::to_string(c.listeners) + " listeners");
+    EXPECT_EQ(ConnectionCap(c.limit, c.listeners, c.most), c.want);
+  }
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ Error Search(Store& store, std::string_view p, platform::http::ResponseWriter& w
     item += "\", \"value\": \"";
     platform::json::AppendEscapedText(item, values.size() > 1 ? values[1] : values[0]);
     item += "\"}";
-    (void)w.Write(item);
+    if (w.Write(item)) break;  // cut or gone: nobody reads the rest (as in WriteRows2)
     ++count;
   }
   if (Error err = rows.Err()) return limited(limit, err);

@@ -107,7 +107,10 @@ Error WriteRows2(dblock::Guard& g, platform::sql::Rows& rows, const std::vector<
       row += '"';
     }
     row += ']';
-    (void)w.Write(row);
+    // A failed write (with waiting off: the client is gone, or what it has not taken could not
+    // be kept and the answer was cut) means nobody reads the rest: stop stepping, and let the
+    // others have the database.
+    if (w.Write(row)) break;
     ++count;
   }
   if (Error err = rows.Err()) {

@@ -188,12 +188,14 @@ TEST_F(ResponseTest, SteppingErrorEndsWithoutTheClosingPiece) {
   EXPECT_EQ(w.body().find(kEnd), std::string::npos);
 }
 
-TEST_F(ResponseTest, WriteErrorsAreIgnoredAndEveryRowIsStepped) {
+// A row that cannot be written (the client is gone, or the answer was cut) ends the stepping:
+// nobody reads the rest, and others wait for the database meanwhile.
+TEST_F(ResponseTest, AFailedRowWriteStopsTheStepping) {
   ASSERT_FALSE(db_->Exec("CREATE TABLE s (SiteID Text); INSERT INTO s VALUES ('A1'), ('B2'), ('C3');"));
   BrokenWriter w;
   ASSERT_FALSE(Write("SELECT SiteID FROM s", w));
-  EXPECT_EQ(w.writes, 1 + 1 + 1 + 3 + 1);
-  EXPECT_EQ(log_.Count("Returned 3 rows"), 1u);
+  EXPECT_EQ(w.writes, 1 + 1 + 1 + 1 + 1);  // begin, the column, middle, the first row, end
+  EXPECT_EQ(log_.Count("Returned 0 rows"), 1u);
 }
 
 TEST(JsonText, NumbersAsJsonWritesThem) {

@@ -1,4 +1,4 @@
-// For the two files of the HTTP layer that speak Beast (server.cpp, client.cpp) and nobody else:
+// For the files of the HTTP layer that speak Beast (the server's, client.cpp) and nobody else:
 // the Beast and Asio headers they share, and the short names they write them with.
 #pragma once
 

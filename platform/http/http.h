@@ -76,8 +76,9 @@ class ResponseWriter {
   virtual bool Started() const = 0;
   // Whether Write may wait for the client; returns the previous setting. With waiting off, a
   // write sends what the connection takes at once and keeps the rest, in order, for the next
-  // write made with waiting on or for the end of the answer. For a caller that holds something
-  // others wait for. Writers that never wait on anyone ignore it.
+  // write made with waiting on or for the end of the answer; when the rest cannot be kept, the
+  // write fails and the answer is cut instead. For a caller that holds something others wait
+  // for. Writers that never wait on anyone ignore it.
   virtual bool SetWait(bool wait) {
     (void)wait;
     return true;

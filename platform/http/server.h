@@ -2,12 +2,15 @@
 // keep-alive with the requests of a connection handled one after another. The whole request
 // body is read before the handler runs; the answer streams out as written.
 //
-// Threads: a plain connection waiting for its next request (or its first) holds no thread; it
-// waits in an epoll set, and a pool of workers serves whichever connections have input, each
-// until it waits again. `Workers` of them stay; when every worker has been held for 10 ms
+// Threads: a plain connection waiting for its next request (or its first), or for the rest of a
+// request head, holds no thread; it waits in an epoll set with what it has read so far. A pool of
+// workers takes in whichever connections have input, without waiting, and serves a request
+// once its whole head is there (reading its body, running the handler, writing the answer),
+// until the connection waits again. `Workers` of them stay; when every worker has been held for 10 ms
 // without one taking up a connection (long handlers, slow clients), one more is started, and
 // such extra workers end after 10 s with nothing to do. A TLS connection has a thread of its
-// own from its handshake to its end: its stream may hold input that the socket no longer shows.
+// own from its handshake to its end, slow heads included: its stream may hold input that the
+// socket no longer shows, so epoll cannot tell when it has more.
 //
 // Timeouts and limits (ServerOptions; every one is set right before the operation it guards):
 //   ReadTimeout > 0    the request, headers and body, must arrive within it from its first byte
@@ -32,8 +35,13 @@
 //                      unlinked temporary file under TMPDIR; it is sent when the handler next
 //                      writes with waiting on or returns, under the write timeouts above. Kept
 //                      bytes that do not move within them cut the client off as a blocked write would.
-//   SpillFileBytes     1 GiB: the most one connection's temporary file takes; past it the handler
-//                      waits for the client as if it wrote with waiting on
+//   SpillFileBytes     1 GiB: the most one connection's temporary file takes
+//   Spills             what all connections' kept bytes draw on together: by default one budget
+//                      for the whole process, 256 MiB in memory and 2 GiB on disk; past its
+//                      memory part kept bytes go to the file, past its disk part they are not kept
+// An answer whose rest cannot be kept (a budget spent, the file at its bound, no file to be had
+// or no room on its disk) is cut: the connection closes at once, the write fails, and a line
+// says why. The writer never waits for the client while waiting is off.
 // A malformed request gets "400 Bad Request" (text/plain, Connection: close) and the connection
 // closes. A client that vanishes or times out before the end of its header is dropped without an
 // answer; a body that ends early or stalls past its deadline still reaches the handler, with what
@@ -54,6 +62,7 @@
 
 #include "platform/error/error.h"
 #include "platform/http/http.h"
+#include "platform/http/spill.h"
 #include "platform/http/tls.h"
 #include "platform/text/duration.h"
 
@@ -76,11 +85,18 @@ struct ServerOptions {
   std::size_t ResponseBufferBytes = 16 << 10;
   std::size_t SpillMemoryBytes = 8 << 20;
   std::size_t SpillFileBytes = std::size_t{1} << 30;
+  // Unset: the process-wide budget (ProcessSpillBudget).
+  std::shared_ptr<SpillBudget> Spills;
 
   // Receives the server's diagnostic lines (handler failures, TLS handshake errors, accept
   // retries), without line end. Unset: each line goes to standard error in one write.
   std::function<void(std::string_view line)> ErrorLog;
 };
+
+// The budget every server's connections share unless ServerOptions::Spills names another.
+constexpr std::size_t kSpillMemoryBudget = std::size_t{256} << 20;
+constexpr std::size_t kSpillFileBudget = std::size_t{2} << 30;
+std::shared_ptr<SpillBudget> ProcessSpillBudget();
 
 enum class Network {
   kTCP4,  // IPv4 only: the service's listeners

@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -289,6 +291,7 @@ class NoWaitStream {
   // The stream's first write error ("" for none), once the handler has written all of it.
   std::future<std::string>& written() { return done_; }
   RawClient& client() { return client_; }
+  const RunningServer& server() const { return server_; }
 
  private:
   std::string tail_;
@@ -298,26 +301,79 @@ class NoWaitStream {
   RawClient client_;
 };
 
-// Past the file's bound the handler waits for the client, as a handler writing with waiting on
-// does; nothing is lost or reordered.
-TEST(ServerNoWaitTest, PastTheFileBoundWritesWaitForTheClient) {
-  testutil::TmpdirOverride tmp;
-  ServerOptions opts;
-  opts.SpillMemoryBytes = 1 << 20;
-  opts.SpillFileBytes = 2 << 20;
+// Whether some line of `log` contains `part`.
+bool Logged(const std::vector<std::string>& log, std::string_view part) {
+  return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// When the rest of an answer cannot be kept, the handler is not made to wait for the client:
+// its write fails at once, the client sees a cut answer, and a line says why.
+TEST(ServerNoWaitTest, AnAnswerWhoseRestCannotBeKeptIsCut) {
+  struct Case {
+    const char* name;
+    std::size_t fileBytes;
+    const char* tmpdir;  // under the test's temporary directory
+    std::size_t budgetMemory, budgetFile;
+    const char* why;
+  } cases[] = {
+      {"the file at its bound", 2 << 20, "", SIZE_MAX, SIZE_MAX, "spill file full: "},
+      {"no file to be had", SIZE_MAX, "/missing", SIZE_MAX, SIZE_MAX, "open "},
+      {"the server's disk budget spent", SIZE_MAX, "", 0, 3 << 20, "spill budget spent: "},
+  };
   ASSERT_GT(ExpectedStream().size(), 8u << 20);
-  NoWaitStream stream(opts, "");
-  auto& done = stream.written();
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
-  EXPECT_EQ(testutil::DeletedFilesIn(tmp.path()), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TmpdirOverride tmp;
+    ::setenv("TMPDIR", (tmp.path() + c.tmpdir).c_str(), 1);
+    ServerOptions opts;
+    opts.SpillMemoryBytes = 1 << 20;
+    opts.SpillFileBytes = c.fileBytes;
+    opts.Spills = std::make_shared<SpillBudget>(c.budgetMemory, c.budgetFile);
+    std::optional<NoWaitStream> stream(std::in_place, opts, "tail");
+    auto& done = stream->written();
+    // The client has read nothing: a handler that waited for it would never get here.
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_NE(done.get(), "");
+    bool closed = false;
+    std::string all = stream->client().ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(all.size(), ExpectedStream().size());
+    EXPECT_TRUE(Logged(stream->server().log(), std::string("cut: no room to keep what the client has not taken: ") + c.why));
+    stream.reset();
+    EXPECT_EQ(testutil::DeletedFilesIn(tmp.path()), 0);
+    EXPECT_EQ(opts.Spills->MemoryUsed(), 0u);
+    EXPECT_EQ(opts.Spills->FileUsed(), 0u);
+  }
+}
+
+// The budget is shared: what one slow client keeps is not there for another, while each
+// connection's own bounds would let both keep their whole answer.
+TEST(ServerNoWaitTest, ConnectionsShareTheBudgetForKeptBytes) {
+  testutil::TmpdirOverride tmp;
+  const std::size_t stream = ExpectedStream().size();
+  ServerOptions opts;
+  opts.SpillMemoryBytes = 4 << 20;
+  opts.Spills = std::make_shared<SpillBudget>(4 << 20, stream);
+  NoWaitStream first(opts, "");
+  ASSERT_EQ(first.written().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(first.written().get(), "");
+  EXPECT_GT(opts.Spills->MemoryUsed() + opts.Spills->FileUsed(), stream / 2);
+
+  NoWaitStream second(opts, "");
+  ASSERT_EQ(second.written().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(second.written().get(), "");
   bool closed = false;
-  std::string all = stream.client().ReadAll(&closed);
+  EXPECT_LT(second.client().ReadAll(&closed).size(), stream);
   EXPECT_TRUE(closed);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(done.get(), "");
+
+  // The first client still gets its whole answer; then the budget is whole again.
+  std::string all = first.client().ReadAll(&closed);
+  EXPECT_TRUE(closed);
   size_t body = all.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_TRUE(all.substr(body + 4) == ExpectedStream());
+  EXPECT_EQ(opts.Spills->MemoryUsed(), 0u);
+  EXPECT_EQ(opts.Spills->FileUsed(), 0u);
 }
 
 TEST(ServerNoWaitTest, WritesDoNotWaitForTheClientAndArriveWholeAndInOrder) {
@@ -447,6 +503,61 @@ TEST(ServerWorkersTest, HeldWorkersDoNotKeepOthersWaiting) {
   for (auto& c : held) {
     EXPECT_TRUE(c->ReadUntil("done").starts_with("HTTP/1.1 200 OK"));
   }
+}
+
+// Clients that send their request heads a byte at a time hold no worker while the heads are
+// incomplete: other clients are answered and the threads stay near the standing workers. Each
+// head is parsed when it is whole, and pipelined heads that arrive in pieces are served in order.
+TEST(ServerWorkersTest, HeadsThatTrickleInHoldNoThread) {
+  ServerOptions opts;
+  opts.Workers = 2;
+  RunningServer s(TestHandler, opts);
+  size_t before = ThreadsOfThisProcess();
+  const std::string head = "GET /small HTTP/1.1\r\nHost: t\r\n\r\n";
+  constexpr int kClients = 100;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(s.port()));
+  // Every client has begun its head; a worker that waited for one would be held by it.
+  for (size_t at = 0; at + 4 < head.size(); ++at) {
+    for (auto& c : clients) ASSERT_TRUE(c->Send(head.substr(at, 1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RawClient other(s.port());
+  ASSERT_TRUE(other.Send(head));
+  EXPECT_TRUE(other.ReadUntil("hello").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(ThreadsOfThisProcess(), before + 20);
+  for (auto& c : clients) ASSERT_TRUE(c->Send(head.substr(head.size() - 4)));
+  for (int i = 0; i < kClients; ++i) {
+    std::string answer = clients[i]->ReadUntil("hello");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << "client " << i << ": " << answer;
+  }
+  // Two requests in one send, the second's head cut in the middle, then its rest.
+  RawClient piped(s.port());
+  ASSERT_TRUE(piped.Send(head + "GET /echo HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(piped.ReadUntil("hello").starts_with("HTTP/1.1 200 OK\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(piped.Send("st: h2\r\nX-Test: two\r\n\r\n"));
+  EXPECT_NE(piped.ReadUntil("plain|1.1").find("|h2|two||plain|1.1"), std::string::npos);
+}
+
+// The header deadline counts from the head's first byte: a client that keeps sending header
+// lines is cut when it passes, without an answer.
+TEST(ServerLimitsTest, AHeadThatKeepsTricklingIsCutAtTheHeaderDeadline) {
+  ServerOptions opts;
+  opts.HeaderTimeout = std::chrono::milliseconds(300);
+  RunningServer s(TestHandler, opts);
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send("GET /small HTTP/1.1\r\n"));
+  bool cut = false;
+  for (int i = 0; i < 300 && !cut; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pollfd p{c.fd(), POLLIN, 0};
+    cut = ::poll(&p, 1, 0) == 1 || !c.Send("X-Slow: " + std::to_string(i) + "\r\n");
+  }
+  EXPECT_TRUE(cut);
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
 }
 
 TEST(ServerLimitsTest, SlowOrIdleClientsAreCut) {

@@ -111,5 +111,38 @@ TEST(SpillTest, FileStopsAtItsBoundUntilDrained) {
   EXPECT_EQ(Take(s, 1000), Bytes(60, 5));
 }
 
+// Spills drawing on one budget: past its memory part bytes go to the file, past its disk part
+// they are refused; what a spill sends or drops goes back to the budget.
+TEST(SpillTest, SpillsShareABudget) {
+  TempDirEnv tmp;
+  SpillBudget budget(100, 150);
+  Spill a(1000, SIZE_MAX, &budget), b(1000, SIZE_MAX, &budget);
+  ASSERT_FALSE(a.Append(Bytes(80, 1)));
+  EXPECT_FALSE(a.InFile());
+  ASSERT_FALSE(b.Append(Bytes(30, 2)));  // 20 of memory left: to the file
+  EXPECT_TRUE(b.InFile());
+  EXPECT_EQ(budget.MemoryUsed(), 80u);
+  EXPECT_EQ(budget.FileUsed(), 30u);
+  ASSERT_FALSE(a.Append(Bytes(100, 3)));  // a's file from here on
+  Error err = b.Append(Bytes(21, 4));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "spill budget spent: 130 bytes kept on disk by all answers, bound 150");
+  EXPECT_EQ(Take(a, 50), Bytes(80, 1).substr(0, 50));
+  EXPECT_EQ(budget.MemoryUsed(), 30u);
+  // File bytes stay taken until the file is emptied and closed.
+  EXPECT_EQ(Take(a, 1000), Bytes(80, 1).substr(50) + Bytes(100, 3));
+  EXPECT_EQ(budget.MemoryUsed(), 0u);
+  EXPECT_EQ(budget.FileUsed(), 30u);
+  ASSERT_FALSE(b.Append(Bytes(21, 4)));
+  b.Clear();
+  EXPECT_EQ(budget.FileUsed(), 0u);
+  {
+    Spill c(1000, SIZE_MAX, &budget);
+    ASSERT_FALSE(c.Append(Bytes(120, 5)));
+    EXPECT_EQ(budget.MemoryUsed() + budget.FileUsed(), 120u);
+  }
+  EXPECT_EQ(budget.MemoryUsed() + budget.FileUsed(), 0u);
+}
+
 }  // namespace
 }  // namespace platform::http

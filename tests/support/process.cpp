@@ -140,6 +140,16 @@ Exit RunProcess(std::vector<std::string> argv, std::map<std::string, std::string
   return p.Wait(timeout);
 }
 
+std::size_t ThreadsOf(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

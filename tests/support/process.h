@@ -49,6 +49,9 @@ class Process {
 Exit RunProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
          std::string cwd = "", std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The threads of a running process; 0 when it has ended.
+std::size_t ThreadsOf(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
