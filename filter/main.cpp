@@ -14,6 +14,7 @@
 #include "vkcore/jsons/jsons.h"
 #include "vkcore/listener.h"
 #include "vkcore/log.h"
+#include "vkcore/metrics/metrics.h"
 #include "vkcore/vkcore.h"
 
 namespace {
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     vkcore::LogFatal("Exit <------------------------------");
   }
   vkcore::PrintStdout(vkcore::jsons::View(app) + "\n");
+  vkcore::metrics::SetBuildInfo(versionString);
   if (platform::Error err = filter::influx::ConfigureFromEnv()) vkcore::LogFatalf("%v\n", err);
   vkcore::LogInfof("%v\n", filter::influx::Describe());
   if (platform::Error err = filter::function::ConfigureGetFromEnv()) vkcore::LogFatalf("%v\n", err);

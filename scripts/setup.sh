@@ -7,6 +7,8 @@ packages=(
   g++ cmake make pkg-config
   libboost1.81-dev libfmt-dev libsqlite3-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
+  # Metrics: prometheus-cpp's core for the page; a real Prometheus and promtool for its test.
+  prometheus-cpp-dev prometheus
   curl openssl
   influxdb
   # The Debian package and its checks: dpkg-shlibdeps (and file, which CPack runs) for its

@@ -39,13 +39,14 @@ bool started(Filter& f, const Home& h) {
   return f.WaitFor("Created Listener") && testsupport::Listening(h.port);
 }
 
-// The request's record is logged with its target: a target of a mebibyte gives a line of the
-// 64 KiB bound and a note of the rest, and the query is answered as ever.
+// The request's record is logged with its target: a target of a megabyte (within the statement
+// bound of a mebibyte) gives a line of the
+// 256 KiB bound and a note of the rest, and the query is answered as ever.
 TEST(ServiceLog, LongRequestValueIsCutInItsLine) {
   Home h;
   Filter f(h.dir.path());
   ASSERT_TRUE(started(f, h)) << f.process().Out() << f.process().Err();
-  const std::string target = "select 'long' -- " + std::string(1 << 20, 'x');
+  const std::string target = "select 'long' -- " + std::string(1000000, 'x');
   Exit got = h.query(target);
   EXPECT_NE(got.out.find(R"(["long"])"), std::string::npos) << got.out.substr(0, 300) << got.err;
   ASSERT_TRUE(f.WaitFor("bytes left out]")) << f.process().Out().substr(0, 2000);
@@ -55,13 +56,13 @@ TEST(ServiceLog, LongRequestValueIsCutInItsLine) {
   for (std::string l; std::getline(lines, l);) {
     if (l.find("bytes left out]") != std::string::npos) cut = l;
   }
-  EXPECT_LT(cut.size(), (64u << 10) + 200) << cut.substr(0, 200);
+  EXPECT_LT(cut.size(), (256u << 10) + 200) << cut.substr(0, 200);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(cut, m, std::regex(R"(xxx \[\.\.\. (\d+) bytes left out\])"))) << cut.substr(0, 200);
   // What is left out is the rest of the target and the little of the record after it.
   const size_t leftOut = std::stoul(m[1]);
-  EXPECT_GE(leftOut, target.size() - (64u << 10));
-  EXPECT_LE(leftOut, target.size() - (64u << 10) + 4096);
+  EXPECT_GE(leftOut, target.size() - (256u << 10));
+  EXPECT_LE(leftOut, target.size() - (256u << 10) + 4096);
 }
 
 // The test reads none of the service's output while it answers: the pipe fills, and the lines of

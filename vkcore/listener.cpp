@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/http/spill.h"
 #include "platform/text/duration.h"
 #include "platform/text/trim.h"
 #include "vkcore/log.h"
@@ -122,7 +123,32 @@ std::vector<std::shared_ptr<Router>> SetupRouters(const Server& server) {
   return routers;
 }
 
+namespace {
+
+// The servers' figures, read when the metrics page is made.
+void registerServerMetrics() {
+  static const bool once = [] {
+    metrics::GaugeFunction("filter_connections_open", "Connections not yet finished, over every listener.",
+                           [] { return static_cast<double>(platform::http::ProcessServerCounts().connections); });
+    metrics::GaugeFunction("filter_workers", "Threads of the pool that serves plain connections.",
+                           [] { return static_cast<double>(platform::http::ProcessServerCounts().workers); });
+    metrics::GaugeFunctions("filter_kept_answer_bytes",
+                            "Answer bytes kept for clients that have not taken them yet, in memory and on disk.",
+                            {"where"}, [] {
+                              auto budget = platform::http::ProcessSpillBudget();
+                              return std::vector<std::pair<std::vector<std::string>, double>>{
+                                  {{"memory"}, static_cast<double>(budget->MemoryUsed())},
+                                  {{"disk"}, static_cast<double>(budget->FileUsed())}};
+                            });
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace
+
 void StartListeners(const std::vector<std::shared_ptr<Router>>& routers) {
+  registerServerMetrics();
   std::vector<std::thread> tasks;
   for (const auto& r : routers) tasks.emplace_back([r] { r->Run(); });
   for (auto& t : tasks) t.join();
@@ -161,6 +187,7 @@ platform::http::ServerOptions Router::options() const {
 
 void Router::prepare() {
   defaultRoute = newRoute("*", base, {}, handler404);
+  defaultRoute.stats = &metrics::ForRoute("notfound");
   sm->Handle(base, [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
     HandleRoute(w, r, *this);
   });

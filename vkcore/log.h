@@ -85,8 +85,9 @@ class NoLogWait {
 };
 
 // A logged value longer than this is cut (at a character boundary) and followed by the number
-// of bytes left out: a request body of megabytes costs a line of 64 KiB, not copies of the body.
-inline constexpr std::size_t kMaxLoggedValue = 64 << 10;
+// of bytes left out: a request body of megabytes costs a line of 256 KiB, not copies of the body.
+// It leaves whole the output Get logs of a program (its first and last 64 KiB).
+inline constexpr std::size_t kMaxLoggedValue = 256 << 10;
 
 namespace detail {
 // Appends `text`, cut at kMaxLoggedValue with the note of what was left out.

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -175,13 +177,17 @@ TEST(LogStreams, QueuedLinesKeepTheirOrderAndAreWrittenBeforeTheProcessEnds) {
   }
   for (std::string how : {"exit", "fatal"}) {
     SCOPED_TRACE(how);
-    platform::process::Command cmd{"/proc/self/exe",
-                                   {"--gtest_filter=LogStreams.QueuedLinesKeepTheirOrderAndAreWrittenBeforeTheProcessEnds"},
-                                   "",
-                                   {{"LOG_STREAMS_CHILD", how}}};
-    platform::process::Outcome out = platform::process::Run(cmd);
-    EXPECT_EQ(out.Failure.message(), how == "fatal" ? "exit status 1" : "");
-    std::istringstream in(out.Output);
+    // Read through a shell's pipe, whole: process::Run keeps only the ends of a long output.
+    std::string command = "LOG_STREAMS_CHILD=" + how + " '" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                          "' --gtest_filter=LogStreams.QueuedLinesKeepTheirOrderAndAreWrittenBeforeTheProcessEnds 2>&1";
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, child)) > 0;) output.append(buf, n);
+    int status = ::pclose(child);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, how == "fatal" ? 1 : 0);
+    std::istringstream in(output);
     std::regex want("( INFO|ERROR): " R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} log_test\.cpp:\d+: t(\d) (\d+) x{300})");
     std::vector<int> next(kThreads, 0);
     std::string line, last;
@@ -198,7 +204,9 @@ TEST(LogStreams, QueuedLinesKeepTheirOrderAndAreWrittenBeforeTheProcessEnds) {
       last = line;
     }
     EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
-    if (how == "fatal") EXPECT_TRUE(std::regex_search(last, std::regex(R"(^FATAL: .* log_test\.cpp:\d+: \[last\]$)"))) << last;
+    if (how == "fatal") {
+      EXPECT_TRUE(std::regex_search(last, std::regex(R"(^FATAL: .* log_test\.cpp:\d+: \[last\]$)"))) << last;
+    }
   }
 }
 

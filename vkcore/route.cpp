@@ -67,6 +67,7 @@ urlRoute newRoute(std::string method, std::string pattern, std::vector<std::stri
   r.pattern = std::move(pattern);
   r.tokens = std::move(tokens);
   r.handler = std::move(handler);
+  r.stats = &metrics::ForRoute(r.pattern);
   return r;
 }
 
@@ -180,6 +181,7 @@ void LogInfoR(const platform::http::Request& r, std::string_view text, std::sour
 
 void logRoute(const Thunk& t) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(nowUTC() - t.s);
+  if (t.route != nullptr && t.route->stats != nullptr) t.route->stats->Record(t.code, elapsed);
   std::string target = t.r->rawPath;
   if (!t.r->query.empty()) target += "?" + t.r->query;
   LogInfoR(*t.r, platform::text::Sprintf("%v - %v - %v %v", t.code, elapsed, t.r->method, target));

@@ -18,6 +18,7 @@
 #include "platform/http/server.h"
 #include "platform/http/tls.h"
 #include "vkcore/config.h"
+#include "vkcore/metrics/metrics.h"
 #include "vkcore/rstatus/rstatus.h"
 
 namespace vkcore {
@@ -32,6 +33,7 @@ struct urlRoute {
   std::string pattern;              // as registered, joined with the context path
   std::vector<std::string> cnAllow;
   std::vector<std::string> cnDeny;
+  metrics::RouteStats* stats = nullptr;  // the requests answered, by the pattern
 
   bool MatchMethod(const std::string& m) const;
   // Whether the route fits; the path parameters when it does.

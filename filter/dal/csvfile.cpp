@@ -115,6 +115,10 @@ void split(std::string_view s, char sep, std::vector<std::string_view>& out) {
   }
 }
 
+
+// See LastLoadedRows.
+thread_local long long lastLoadedRows = 0;
+
 }  // namespace
 
 int findCol(std::string_view target, const std::vector<std::string>& headers) {
@@ -269,6 +273,7 @@ Error load(Access& access, size_t batchRows, const std::string& filename, const 
   std::optional<platform::sql::Statement> insert;
   long long count = 0;
   const Error err = fill(access, batchRows, filename, fieldNames, statement, insert, count);
+  lastLoadedRows = count;
   // The statement is finalized under the lock, as every use of the connection is made; the
   // finish, in the same hold, comes before the success line, so that whoever reads that line
   // finds the table as the load left it.
@@ -290,6 +295,8 @@ Error load(Access& access, size_t batchRows, const std::string& filename, const 
 constexpr size_t kHeldBatchRows = 1024;
 
 }  // namespace
+
+long long LastLoadedRows() { return lastLoadedRows; }
 
 platform::Error LoadTable(dblock::Guard& g, const std::string& filename,
                           const std::vector<std::string>& fieldNames, std::string_view statement) {

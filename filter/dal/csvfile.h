@@ -31,6 +31,9 @@ BOOST_DESCRIBE_STRUCT(ColInfo, (), (Index, Name))
 [[nodiscard]] platform::Error LoadTable(dblock::Guard& g, const std::string& filename,
                           const std::vector<std::string>& fieldNames, std::string_view statement);
 
+// The rows the calling thread's last load (either kind) inserted, also when it failed part way.
+long long LastLoadedRows();
+
 // Work for the last hold of a batched load: given the load's error (none on success).
 using LoadFinish = std::function<void(dblock::Guard&, const platform::Error&)>;
 

@@ -5,6 +5,7 @@
 #include "platform/json/json.h"
 #include "platform/text/print.h"
 #include "vkcore/log.h"
+#include "vkcore/metrics/metrics.h"
 
 namespace filter::dal {
 
@@ -26,9 +27,14 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+vkcore::metrics::Counter& interrupted =
+    vkcore::metrics::Counters("filter_sql_interrupted_total", "Dashboard statements stopped by the SQL time limit.", {})
+        .With({});
+
 // A statement's error, saying so when it was interrupted by the time limit.
 Error limited(const platform::sql::TimeLimit& limit, Error err) {
   if (!err || !limit.Expired()) return err;
+  interrupted.Add();
   return Error(platform::text::Sprintf("%v: the statement ran longer than the SQL time limit of %v", err,
                                        limit.limit()));
 }
@@ -88,7 +94,7 @@ std::string Squash(std::string_view line, size_t first, size_t size) {
 }
 
 Error Query(Store& store, std::string_view p, platform::http::ResponseWriter& w) {
-  dblock::Guard g = store.Lock();
+  dblock::Guard g = store.Lock(dblock::Holder::Query);
   std::string statement(p);
   if (!p.empty() && p[0] == '!') statement = UnQuoteRegEx(rewriteBraceList(p));
   platform::sql::Restricted dashboard(g.db());
@@ -101,7 +107,7 @@ Error Query(Store& store, std::string_view p, platform::http::ResponseWriter& w)
 
 Error Search(Store& store, std::string_view p, platform::http::ResponseWriter& w) {
   vkcore::LogInfo("Search");
-  dblock::Guard g = store.Lock();
+  dblock::Guard g = store.Lock(dblock::Holder::Search);
   platform::sql::Restricted dashboard(g.db());
   platform::sql::TimeLimit limit(g.db(), store.SqlTimeLimit());  // compiling counts too
   auto result = g.db().Query(UnQuoteRegEx(p));

@@ -20,7 +20,7 @@ platform::Result<DBSchema> Load(Store& store, std::string_view dataDir, const st
   store.SetNumberColumns(schema.NumberColumns);
   {
     // Protected before the watchers make them, so that no dashboard statement can take a name first.
-    dblock::Guard g = store.Lock();
+    dblock::Guard g = store.Lock(dblock::Holder::Load);
     for (size_t i = 0; i < schema.Tables.size(); ++i) {
       if (usable[i]) g.db().Protect(schema.Tables[i].Name);
     }

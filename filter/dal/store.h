@@ -34,7 +34,7 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Blocks until the database lock is free; the guard releases it.
-  [[nodiscard]] dblock::Guard Lock() { return mutex_.Lock(); }
+  [[nodiscard]] dblock::Guard Lock(dblock::Holder holder = dblock::Holder::Other) { return mutex_.Lock(holder); }
 
   // For tests: whether the database lock is held by anyone right now.
   bool Locked() { return mutex_.Held(); }
@@ -71,7 +71,7 @@ class Store {
   auto HoldForReload(ReloadHold::Phase phase, const long long& rows, Work&& work) {
     std::chrono::nanoseconds held, cpu;
     auto result = [&] {
-      dblock::Guard g = mutex_.LockBehindWaiters();
+      dblock::Guard g = mutex_.LockBehindWaiters(phase == ReloadHold::Phase::Swap ? dblock::Holder::Swap : dblock::Holder::Load);
       const auto from = std::chrono::steady_clock::now();
       const auto fromCpu = threadCpu();
       auto r = work(g);

@@ -18,6 +18,7 @@
 #include "platform/text/print.h"
 #include "vkcore/jsons/jsons.h"
 #include "vkcore/log.h"
+#include "vkcore/metrics/metrics.h"
 
 namespace filter::dal {
 
@@ -156,12 +157,60 @@ void dropRetired(Store& store) {
 // of the lock. Where it can, the new table is filled beside the old one, taking the lock a batch
 // at a time, and swapped in at the end: a query sees the old table whole until then, and the
 // new one (as the load left it, also after a failure) from then on.
+void rebuildStaged(Store& store, const Table& t, bool drop, const Steps& steps);
+
+// A table's load figures; the table names come from the schema and the resources.
+struct TableMetrics {
+  vkcore::metrics::Gauge& rows;
+  vkcore::metrics::Counter& succeeded;
+  vkcore::metrics::Counter& failed;
+  vkcore::metrics::Histogram& duration;
+  vkcore::metrics::Gauge& lastLoad;
+
+  explicit TableMetrics(const std::string& table)
+      : rows(vkcore::metrics::Gauges("filter_table_rows", "Rows of a table as its last load left it.", {"table"})
+                 .With({table})),
+        succeeded(loads().With({table, "success"})),
+        failed(loads().With({table, "failure"})),
+        duration(vkcore::metrics::Histograms("filter_table_load_duration_seconds",
+                                             "Time of a table's load or reload, from its first step to the swap.",
+                                             {"table"})
+                     .With({table})),
+        lastLoad(vkcore::metrics::Gauges("filter_table_last_load_timestamp_seconds",
+                                         "When a table was last loaded whole, in seconds since the epoch.", {"table"})
+                     .With({table})) {}
+
+  static vkcore::metrics::Family<vkcore::metrics::Counter>& loads() {
+    return vkcore::metrics::Counters("filter_table_loads_total", "Table loads and reloads, by table and result.",
+                                     {"table", "result"});
+  }
+};
+
+// Rebuilds the table and counts it: a failed create or load is a failed reload (a drop that
+// fails is not: the table is created all the same).
 void rebuildTable(Store& store, const Table& t, bool drop, const Steps& steps) {
+  TableMetrics m(t.Name);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Step> failedAt;
+  Steps counted{steps.announce, [&](Step step, const Error& err) {
+                  if (step != Step::Drop) failedAt = step;
+                  return steps.failed(step, err);
+                }};
+  rebuildStaged(store, t, drop, counted);
+  m.duration.Observe(std::chrono::steady_clock::now() - start);
+  (failedAt ? m.failed : m.succeeded).Add();
+  if (!failedAt || *failedAt == Step::Load) m.rows.Set(static_cast<double>(LastLoadedRows()));
+  if (!failedAt) {
+    m.lastLoad.Set(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
+}
+
+void rebuildStaged(Store& store, const Table& t, bool drop, const Steps& steps) {
   using Phase = Store::ReloadHold::Phase;
   auto reloads = store.LockReloads();
   const std::optional<Table> staging = stagingEntry(t);
   if (!staging) {
-    dblock::Guard g = store.Lock();
+    dblock::Guard g = store.Lock(dblock::Holder::Load);
     g.db().Protect(t.Name);
     rebuildHeld(g, t, drop, steps, false);
     return;

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "platform/sql/sql.h"
 #include "vkcore/log.h"
+#include "vkcore/metrics/metrics.h"
 
 namespace filter::dblock {
 
@@ -49,6 +51,31 @@ class SpinThenSleepMutex {
   pthread_mutex_t m_;
 };
 
+// Who holds the lock, for the hold-time metric (filter_db_lock_hold_seconds{holder}).
+enum class Holder : unsigned char { Query, Search, Report, Load, Swap, Get, Other };
+inline constexpr std::array<const char*, 7> kHolderNames = {"query", "search", "report", "load", "swap", "get", "other"};
+
+// The lock's waiting and holding times: a clock read on each side and a histogram observation,
+// no lock of their own.
+struct LockMetrics {
+  vkcore::metrics::Histogram& wait;
+  std::array<vkcore::metrics::Histogram*, kHolderNames.size()> hold;
+
+  static LockMetrics& Get() {
+    static LockMetrics* m = [] {
+      auto& holds = vkcore::metrics::Histograms("filter_db_lock_hold_seconds",
+                                                "Time the database lock was held, by holder.", {"holder"});
+      auto* made = new LockMetrics{vkcore::metrics::Histograms("filter_db_lock_wait_seconds",
+                                                               "Time spent waiting for the database lock.", {})
+                                       .With({}),
+                                   {}};
+      for (size_t i = 0; i < kHolderNames.size(); ++i) made->hold[i] = &holds.With({kHolderNames[i]});
+      return made;
+    }();
+    return *m;
+  }
+};
+
 // Proof that the database lock is held; releases it when destroyed. Move-only.
 class Guard {
  public:
@@ -57,7 +84,10 @@ class Guard {
   Guard(const Guard&) = delete;
   // Releases the lock, then does what was left for after it, in order.
   ~Guard() {
-    if (lock_.owns_lock()) lock_.unlock();
+    if (lock_.owns_lock()) {
+      LockMetrics::Get().hold[static_cast<size_t>(holder_)]->Observe(std::chrono::steady_clock::now() - since_);
+      lock_.unlock();
+    }
     noLogWait_.Release();
     for (auto& f : after_) f();
   }
@@ -70,11 +100,19 @@ class Guard {
 
  private:
   friend class Mutex;
-  Guard(SpinThenSleepMutex& m, platform::sql::Database& db) : lock_(m), db_(&db) {}
+  Guard(SpinThenSleepMutex& m, platform::sql::Database& db, Holder holder)
+      : lock_(m, std::defer_lock), db_(&db), holder_(holder) {
+    auto asked = std::chrono::steady_clock::now();
+    lock_.lock();
+    since_ = std::chrono::steady_clock::now();
+    LockMetrics::Get().wait.Observe(since_ - asked);
+  }
   std::unique_lock<SpinThenSleepMutex> lock_;
   // Made once the lock is taken: a log reader that stops must not hold the lock with it.
   vkcore::NoLogWait noLogWait_;
   platform::sql::Database* db_;
+  Holder holder_;
+  std::chrono::steady_clock::time_point since_;
   std::vector<std::function<void()>> after_;
 };
 
@@ -85,9 +123,9 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // Blocks until the lock is free.
-  [[nodiscard]] Guard Lock() {
+  [[nodiscard]] Guard Lock(Holder holder = Holder::Other) {
     waiting_.fetch_add(1, std::memory_order_relaxed);
-    Guard g(m_, *db_);
+    Guard g(m_, *db_, holder);
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     return g;
   }
@@ -96,12 +134,13 @@ class Mutex {
   // those already waiting for the lock go first, for up to `patience`, then blocks as Lock()
   // does. A waiter woken by an unlock may not run at once on a busy machine, and would lose the
   // lock to the next batch (and the next) without this.
-  [[nodiscard]] Guard LockBehindWaiters(std::chrono::microseconds patience = std::chrono::milliseconds(10)) {
+  [[nodiscard]] Guard LockBehindWaiters(Holder holder = Holder::Load,
+                                        std::chrono::microseconds patience = std::chrono::milliseconds(10)) {
     const auto until = std::chrono::steady_clock::now() + patience;
     while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    return Lock();
+    return Lock(holder);
   }
 
   // For tests: whether someone holds the lock right now.

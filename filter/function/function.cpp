@@ -13,6 +13,7 @@
 #include "platform/text/print.h"
 #include "platform/text/trim.h"
 #include "vkcore/log.h"
+#include "vkcore/metrics/metrics.h"
 
 namespace filter::function {
 
@@ -103,6 +104,37 @@ platform::Error RunTarget(dal::Store& store, std::string_view target, platform::
   }
 }
 
+namespace {
+
+platform::Error runFunction(dal::Store& store, const Function& fn, FuncStruct& f, platform::http::ResponseWriter& w);
+
+vkcore::metrics::Family<vkcore::metrics::Counter>& calls() {
+  return vkcore::metrics::Counters("filter_function_calls_total", "Function calls, by function and result.",
+                                   {"function", "result"});
+}
+vkcore::metrics::Family<vkcore::metrics::Histogram>& callDurations() {
+  return vkcore::metrics::Histograms("filter_function_duration_seconds", "Time a function call took, by function.",
+                                     {"function"});
+}
+
+// A function's name comes from the table of functions, never from the caller: a fixed set.
+void countCall(std::string_view function, bool ok, std::chrono::steady_clock::duration took) {
+  const std::string name(function);
+  calls().With({name, ok ? "success" : "failure"}).Add();
+  callDurations().With({name}).Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+}
+
+// Every known function's series exist from the start, at zero.
+const bool callSeries = [] {
+  for (const Function& fn : Functions()) {
+    for (const char* result : {"success", "failure"}) calls().With({std::string(fn.Name), result});
+    callDurations().With({std::string(fn.Name)});
+  }
+  return true;
+}();
+
+}  // namespace
+
 platform::Error Call(dal::Store& store, std::string_view p, platform::http::ResponseWriter& w,
                      std::span<const Function> functions) {
   auto parsed = Parse(p);
@@ -122,12 +154,24 @@ platform::Error Call(dal::Store& store, std::string_view p, platform::http::Resp
 
   for (const Function& fn : functions) {
     if (fn.Name != f.Name) continue;
+    platform::Error err = runFunction(store, fn, f, w);
+    countCall(fn.Name, !err, std::chrono::steady_clock::now() - start);
+    return err;
+  }
+  return platform::Error(f.Name + " is undefine");
+}
+
+namespace {
+
+// Runs a function known by name: a command as it is, a report with every answer fetched first.
+platform::Error runFunction(dal::Store& store, const Function& fn, FuncStruct& f, platform::http::ResponseWriter& w) {
+  {
     if (fn.RunCommand != nullptr) return fn.RunCommand(store, f, w);
     std::unique_ptr<Action> action = fn.NewReport();
     // Every answer is in before the lock is taken (waiting for a place among the calls that ask
     // InfluxDB first, if need be); nobody waits on InfluxDB for the database.
     influx::Answers answers = influx::Fetch(action->Queries(f));
-    dblock::Guard g = store.Lock();
+    dblock::Guard g = store.Lock(dblock::Holder::Report);
     // Destroyed before the guard: the call's tables go under the lock, however Run ends.
     struct DropTables {
       dblock::Guard& g;
@@ -143,7 +187,8 @@ platform::Error Call(dal::Store& store, std::string_view p, platform::http::Resp
     vkcore::PrintStdout("{}\n");
     return action->Run(g, store, f, std::move(answers), w);
   }
-  return platform::Error(f.Name + " is undefine");
 }
+
+}  // namespace
 
 }  // namespace filter::function

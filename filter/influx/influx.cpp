@@ -2,6 +2,8 @@
 // the copy into tables is in copy.cpp, the time windows in window.cpp.
 #include "filter/influx/influx.h"
 
+#include <chrono>
+
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "filter/influx/exchange.h"
 #include "platform/http/http.h"
 #include "platform/text/print.h"
+#include "vkcore/metrics/metrics.h"
 
 namespace filter::influx {
 
@@ -171,18 +174,69 @@ platform::Result<Response> queryDB(const platform::http::Client& clnt, std::stri
   return decoded;
 }
 
+namespace {
+
+// The kinds of failure counted by filter_influx_errors_total: a fixed set.
+constexpr const char* kErrorKinds[] = {"client", "transport", "too_large", "status", "decode", "query"};
+
+struct ExchangeMetrics {
+  vkcore::metrics::Histogram& duration = vkcore::metrics::Histograms(
+      "filter_influx_query_duration_seconds", "Time of one InfluxDB query, from connect to the answer's end.", {})
+                                             .With({});
+  vkcore::metrics::Family<vkcore::metrics::Counter>& errors = vkcore::metrics::Counters(
+      "filter_influx_errors_total", "Failed InfluxDB queries, by kind.", {"kind"});
+  ExchangeMetrics() {
+    for (const char* kind : kErrorKinds) errors.With({kind});
+  }
+  void Failed(const char* kind) { errors.With({kind}).Add(); }
+};
+ExchangeMetrics& exchangeMetrics() {
+  static ExchangeMetrics m;
+  return m;
+}
+const bool exchangeSeries = (exchangeMetrics(), true);  // the series exist from the start, at zero
+
+// Which kind of failure queryDB's error is.
+const char* queryFailure(const std::string& text) {
+  if (text.find("(VARNOK_INFLUX_MAX_ANSWER)") != std::string::npos) return "too_large";
+  if (text.starts_with("influx server answered")) return "status";
+  if (text.starts_with("influx answer")) return "decode";
+  return "transport";  // refused, not resolved, time limit, cut short
+}
+
+}  // namespace
+
 platform::Result<Response> Exchange(std::string_view query) {
+  ExchangeMetrics& metrics = exchangeMetrics();
+  const auto start = std::chrono::steady_clock::now();
+  struct Timed {
+    vkcore::metrics::Histogram& h;
+    std::chrono::steady_clock::time_point start;
+    ~Timed() { h.Observe(std::chrono::steady_clock::now() - start); }
+  } timed{metrics.duration, start};
   platform::http::ClientOptions options;
   options.ConnectTimeout = ConnectTimeout;
   options.Timeout = Timeout;
   auto clnt = platform::http::Client::New(URL, options);
-  if (!clnt.ok()) return clnt.error();
+  if (!clnt.ok()) {
+    metrics.Failed("client");
+    return clnt.error();
+  }
   auto answer = queryDB(clnt.value(), query);
-  if (!answer.ok()) return answer.error();
+  if (!answer.ok()) {
+    metrics.Failed(queryFailure(answer.error().message()));
+    return answer.error();
+  }
   const Response& r = answer.value();
-  if (HasErrorText(r.error)) return Error(*r.error);
+  if (HasErrorText(r.error)) {
+    metrics.Failed("query");
+    return Error(*r.error);
+  }
   for (const auto& res : r.results) {
-    if (HasErrorText(res.error)) return Error(*res.error);
+    if (HasErrorText(res.error)) {
+      metrics.Failed("query");
+      return Error(*res.error);
+    }
   }
   return answer;
 }

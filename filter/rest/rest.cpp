@@ -5,6 +5,7 @@
 #include "filter/model/model.h"
 #include "vkcore/jsons/jsons.h"
 #include "vkcore/log.h"
+#include "vkcore/metrics/metrics.h"
 #include "vkcore/rests/rests.h"
 
 namespace filter::rest {
@@ -18,6 +19,13 @@ void AddRoutes(dal::Store& store, vkcore::Server& server) {
   server.AddRoute("POST", "/filter/search",
                   [&store](platform::http::ResponseWriter& w, platform::http::Request& r, const vkcore::Params& p) {
                     return Search(store, w, r, p);
+                  });
+  server.AddRoute("GET", "/metrics",
+                  [](platform::http::ResponseWriter& w, platform::http::Request&,
+                     const vkcore::Params&) -> std::optional<vkcore::rstatus::Error> {
+                    w.Header().Set("Content-Type", vkcore::metrics::kContentType);
+                    (void)w.Write(vkcore::metrics::Page());
+                    return std::nullopt;
                   });
 }
 

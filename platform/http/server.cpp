@@ -32,6 +32,11 @@ std::shared_ptr<SpillBudget> ProcessSpillBudget() {
   return budget;
 }
 
+ServerCounts ProcessServerCounts() {
+  return {internal::liveConnections.load(std::memory_order_relaxed),
+          internal::liveWorkers.load(std::memory_order_relaxed)};
+}
+
 namespace {
 
 bool TransientAcceptError(const error_code& ec) {

@@ -98,6 +98,14 @@ constexpr std::size_t kSpillMemoryBudget = std::size_t{256} << 20;
 constexpr std::size_t kSpillFileBudget = std::size_t{2} << 30;
 std::shared_ptr<SpillBudget> ProcessSpillBudget();
 
+// Across every server of the process, for metrics: the connections not yet finished and the
+// pool's workers alive (a TLS connection's own thread is not a worker). Read without a lock.
+struct ServerCounts {
+  long connections = 0;
+  long workers = 0;
+};
+ServerCounts ProcessServerCounts();
+
 enum class Network {
   kTCP4,  // IPv4 only: the service's listeners
   kTCP,   // every local address, IPv4 and IPv6, when the host is empty

@@ -18,11 +18,19 @@
 #include <string>
 #include <unordered_map>
 
+#include <atomic>
+
 #include "platform/http/beast.h"
 #include "platform/http/server.h"
 #include "platform/http/spill.h"
 
 namespace platform::http {
+
+namespace internal {
+// The process-wide figures behind ProcessServerCounts, moved wherever a State's own are.
+inline std::atomic<long> liveConnections{0};
+inline std::atomic<long> liveWorkers{0};
+}  // namespace internal
 
 struct Server::State {
   Handler handler;
@@ -102,6 +110,7 @@ struct Server::State {
     std::uint64_t id = ++nextId;
     conns.emplace(id, fd);
     ++live;
+    internal::liveConnections.fetch_add(1, std::memory_order_relaxed);
     return id;
   }
   // Must run before the descriptor is closed, so that Stop never shuts down a reused number.
@@ -112,6 +121,7 @@ struct Server::State {
   void Finished() {
     std::lock_guard lock(mu);
     --live;
+    internal::liveConnections.fetch_sub(1, std::memory_order_relaxed);
     // Notified under the lock: the waiter may destroy this State as soon as it can proceed.
     cv.notify_all();
   }

@@ -39,6 +39,7 @@ void Work(std::shared_ptr<Server::State> state);
 void ReserveWorker(Server::State& st) {
   ++st.workers;
   ++st.idleWorkers;
+  internal::liveWorkers.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Starts a worker counted by ReserveWorker; takes the count back when no thread can be had.
@@ -49,6 +50,7 @@ void StartWorker(const std::shared_ptr<Server::State>& state) {
     {
       std::lock_guard lock(state->mu);
       --state->workers;
+      internal::liveWorkers.fetch_sub(1, std::memory_order_relaxed);
       --state->idleWorkers;
     }
     state->Log(std::string("http: cannot start a connection thread: ") + e.what());
@@ -118,12 +120,14 @@ void Work(std::shared_ptr<Server::State> state) {
       } else if (now - idleSince >= kWorkerLinger && st.workers > StandingWorkers(st.opts)) {
         --st.idleWorkers;
         --st.workers;
+        internal::liveWorkers.fetch_sub(1, std::memory_order_relaxed);
         break;
       }
       Sweep(st, now, ended);
       if (st.stopping && st.parked.empty()) {
         --st.idleWorkers;
         --st.workers;
+        internal::liveWorkers.fetch_sub(1, std::memory_order_relaxed);
         break;
       }
       auto wake = std::min(st.sweepAt, idleSince + kWorkerLinger);
