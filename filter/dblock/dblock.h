@@ -52,8 +52,8 @@ class SpinThenSleepMutex {
 };
 
 // Who holds the lock, for the hold-time metric (filter_db_lock_hold_seconds{holder}).
-enum class Holder : unsigned char { Query, Search, Report, Load, Swap, Get, Other };
-inline constexpr std::array<const char*, 7> kHolderNames = {"query", "search", "report", "load", "swap", "get", "other"};
+enum class Holder : unsigned char { Query, Search, Report, Load, Swap, Other };
+inline constexpr std::array<const char*, 6> kHolderNames = {"query", "search", "report", "load", "swap", "other"};
 
 // The lock's waiting and holding times: a clock read on each side and a histogram observation,
 // no lock of their own.
