@@ -164,7 +164,9 @@ TEST(Sandbox, ValuesAndTheDatabasesMemoryAreBounded) {
   EXPECT_TRUE(Refused(h.Query("create table big as with recursive n(i) as (select 1 union all select i + 1 "
                               "from n where i < 10000000) select i, randomblob(200) as pad from n")));
   EXPECT_TRUE(f.WaitFor("out of memory")) << f.process().Out();
+#if !defined(__SANITIZE_THREAD__)  // its shadow memory multiplies every byte the database takes
   EXPECT_LT(peakKiB(f.process().pid()) - before, 200 * 1024) << "KiB";
+#endif
   EXPECT_EQ(h.Mirror(), Home::Expected(2));
   h.Replace(4);
   ASSERT_TRUE(f.WaitFor("Successfully loaded 4 records", std::chrono::seconds(30))) << f.process().Out();
