@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 
 #include "tests/support/process.h"
@@ -154,7 +156,13 @@ long peakKiB(pid_t pid) {
 // fails with "out of memory", and the service goes on.
 TEST(Sandbox, ValuesAndTheDatabasesMemoryAreBounded) {
   Home h;
-  Filter f(h.dir.path(), {{"VARNOK_SQL_MEMORY_LIMIT", "64MiB"}});
+  std::map<std::string, std::string> env{{"VARNOK_SQL_MEMORY_LIMIT", "64MiB"}};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine would keep every freed buffer resident.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+#endif
+  Filter f(h.dir.path(), env);
   ASSERT_TRUE(f.WaitFor("Successfully loaded 2 records")) << f.process().Out();
   ASSERT_TRUE(f.WaitFor("Created Listener"));
   ASSERT_TRUE(testsupport::Listening(h.port));
