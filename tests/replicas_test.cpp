@@ -191,7 +191,9 @@ TEST(Replicas, BothServeARewrittenFileAndStoppingOneLosesNoRequest) {
     }
     EXPECT_EQ(whole, kRequests) << e.err;
   }
-  // Replica A had stopped while the clients went on, and B took over.
+  // Replica A had stopped while the clients went on (it ends once its log is written), and B
+  // took over.
+  a.process().Wait(std::chrono::seconds(30));
   EXPECT_FALSE(testsupport::Listening(a.port(), std::chrono::milliseconds(100)));
   Exit after = testsupport::Curl({"-i", "-X", "POST", nginx.Url(), "-d", kQuery});
   EXPECT_NE(after.out.find("\r\nX-Replica: " + replicaB + "\r\n"), std::string::npos) << after.out;
