@@ -219,7 +219,7 @@ Error Server::Serve() {
       continue;
     }
     try {
-      std::thread([state = state_, id, proto, fd] {
+      std::thread([state = state_, id, proto, fd]() mutable {
         {
           tcp::socket s(state->ioc);
           error_code aec;
@@ -231,7 +231,12 @@ Error Server::Serve() {
             RunTLSConnection(*state, std::move(s), id);
           }
         }
-        state->Finished();
+        // The server keeps the state alive until every connection has finished (Stop waits for
+        // it), so this thread lets go of its share first: once Finished returns, the server's
+        // end may free the state, TLS context included, without waiting for this thread.
+        State* st = state.get();
+        state.reset();
+        st->Finished();
       }).detach();
     } catch (const std::system_error& e) {
       st.Log(std::string("http: cannot start a connection thread: ") + e.what());
