@@ -46,21 +46,22 @@ Registry& registry() {
 
 }  // namespace
 
-std::string Reserve(std::string_view name) {
+namespace {
+
+// Adds `name`, lower-cased, to one of the registry's lists unless it is there; returns it as given.
+std::string addOnce(std::vector<std::string> Registry::*list, std::string_view name) {
   Registry& r = registry();
   std::lock_guard lock(r.m);
+  std::vector<std::string>& names = r.*list;
   std::string l = lower(name);
-  if (std::find(r.names.begin(), r.names.end(), l) == r.names.end()) r.names.push_back(std::move(l));
+  if (std::find(names.begin(), names.end(), l) == names.end()) names.push_back(std::move(l));
   return std::string(name);
 }
 
-std::string ReservePrefix(std::string_view prefix) {
-  Registry& r = registry();
-  std::lock_guard lock(r.m);
-  std::string l = lower(prefix);
-  if (std::find(r.prefixes.begin(), r.prefixes.end(), l) == r.prefixes.end()) r.prefixes.push_back(std::move(l));
-  return std::string(prefix);
-}
+}  // namespace
+
+std::string Reserve(std::string_view name) { return addOnce(&Registry::names, name); }
+std::string ReservePrefix(std::string_view prefix) { return addOnce(&Registry::prefixes, prefix); }
 
 bool IsReserved(std::string_view name) {
   std::string l = lower(name);
