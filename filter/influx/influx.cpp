@@ -14,6 +14,7 @@
 #include "filter/influx/exchange.h"
 #include "platform/http/http.h"
 #include "platform/text/print.h"
+#include "platform/text/size.h"
 #include "vkcore/metrics/metrics.h"
 
 namespace filter::influx {
@@ -24,15 +25,6 @@ using platform::Result;
 namespace {
 
 bool HasErrorText(const std::optional<std::string>& e) { return e && !e->empty(); }
-
-// 268435456 as "256MiB", a size that is no whole number of a unit in bytes.
-std::string SizeText(std::uint64_t n) {
-  static constexpr std::pair<const char*, int> kUnits[] = {{"TiB", 40}, {"GiB", 30}, {"MiB", 20}, {"KiB", 10}};
-  for (auto [name, shift] : kUnits) {
-    if (n != 0 && n % (std::uint64_t(1) << shift) == 0) return std::to_string(n >> shift) + name;
-  }
-  return std::to_string(n) + "B";
-}
 
 // The places of MaxReports: a call holds one from before its first query until its answers are
 // gone.
@@ -132,7 +124,7 @@ std::string Describe() {
   return "InfluxDB source " + URL + ", database " + std::string(Database) + ", time limit " +
          (Timeout == platform::text::Duration::zero() ? std::string("none")
                                                        : platform::text::FormatDuration(Timeout)) +
-         ", answers up to " + (MaxAnswer == 0 ? std::string("any size") : SizeText(MaxAnswer)) + ", " +
+         ", answers up to " + (MaxAnswer == 0 ? std::string("any size") : platform::text::FormatSize(MaxAnswer)) + ", " +
          std::to_string(MaxReports) + " report calls at once";
 }
 
@@ -148,7 +140,7 @@ platform::Result<Response> queryDB(const platform::http::Client& clnt, std::stri
                             // Bounded before it is decoded: the answer takes about as much memory as its text.
                             received += piece.size();
                             if (limit != 0 && received > limit) {
-                              return Error("influx answer larger than " + SizeText(limit) +
+                              return Error("influx answer larger than " + platform::text::FormatSize(limit) +
                                            " (VARNOK_INFLUX_MAX_ANSWER)");
                             }
                             decoder.Feed(piece);
