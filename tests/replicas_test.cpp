@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,7 +197,9 @@ TEST(Replicas, BothServeARewrittenFileAndStoppingOneLosesNoRequest) {
   a.process().Wait(std::chrono::seconds(30));
   EXPECT_FALSE(testsupport::Listening(a.port(), std::chrono::milliseconds(100)));
   Exit after = testsupport::Curl({"-i", "-X", "POST", nginx.Url(), "-d", kQuery});
-  EXPECT_NE(after.out.find("\r\nX-Replica: " + replicaB + "\r\n"), std::string::npos) << after.out;
+  // B answered it; nginx may have tried A first, once its fail_timeout had passed, and names
+  // every replica it tried, the one that answered last.
+  EXPECT_TRUE(std::regex_search(after.out, std::regex("\r\nX-Replica: (\\S+, )*" + replicaB + "\r\n"))) << after.out;
 }
 
 }  // namespace
